@@ -1,0 +1,28 @@
+# Shared settings of the build scripts; sourced, not run.
+# The build root lives outside the checkout so that every clone on this
+# machine reuses it. Override with SUITE_ROOTFS.
+SUITE_ROOTFS="${SUITE_ROOTFS:-/var/cache/media-suite/rootfs}"
+SUITE_CHECKOUT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+SUITE_PACKAGES="$SUITE_CHECKOUT/scripts/packages.txt"
+
+say() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
+die() { printf '[%s] error: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
+
+# Reads the package list without comments and blank lines.
+suite_package_list() { sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$SUITE_PACKAGES" | tr -s ' \t' '\n\n' | sed '/^$/d'; }
+
+suite_stamp() { { suite_package_list; cat "$SUITE_CHECKOUT/scripts/setup"; } | sha256sum | cut -d' ' -f1; }
+
+# True when the host has the libraries at the versions the project needs.
+suite_native_ok() {
+    [ -n "${SUITE_FORCE_ROOT:-}" ] && return 1
+    command -v pkg-config >/dev/null 2>&1 || return 1
+    pkg-config --atleast-version=63.1 libavcodec 2>/dev/null &&
+    pkg-config --atleast-version=63.1 libavformat 2>/dev/null &&
+    pkg-config --atleast-version=61.1 libavutil 2>/dev/null &&
+    pkg-config --atleast-version=12.1 libavfilter 2>/dev/null &&
+    pkg-config --atleast-version=7.42 mlt-framework-7 2>/dev/null &&
+    pkg-config --exists sdl2 whisper 2>/dev/null
+}
+
+suite_root_ready() { [ -f "$SUITE_ROOTFS/.suite-packages" ] && [ "$(cat "$SUITE_ROOTFS/.suite-packages")" = "$(suite_stamp)" ]; }
