@@ -11,7 +11,6 @@ die() { printf '[%s] error: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
 # Reads the package list without comments and blank lines.
 suite_package_list() { sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$SUITE_PACKAGES" | tr -s ' \t' '\n\n' | sed '/^$/d'; }
 
-suite_stamp() { { suite_package_list; cat "$SUITE_CHECKOUT/scripts/setup"; } | sha256sum | cut -d' ' -f1; }
 
 # True when the host has the libraries at the versions the project needs.
 suite_native_ok() {
@@ -25,4 +24,9 @@ suite_native_ok() {
     pkg-config --exists sdl2 whisper 2>/dev/null
 }
 
-suite_root_ready() { [ -f "$SUITE_ROOTFS/.suite-packages" ] && [ "$(cat "$SUITE_ROOTFS/.suite-packages")" = "$(suite_stamp)" ]; }
+# The root is ready when every listed package has been installed into it
+# (the root keeps the list of what it was given in .suite-packages).
+suite_root_ready() {
+    [ -f "$SUITE_ROOTFS/.suite-packages" ] || return 1
+    [ -z "$(suite_package_list | sort -u | comm -23 - <(sort -u "$SUITE_ROOTFS/.suite-packages"))" ]
+}
