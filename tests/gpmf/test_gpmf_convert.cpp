@@ -469,3 +469,18 @@ TEST(GpmfScaled, EntriesOfTheDeviceLevelHaveNoScale)
     EXPECT_EQ(out[0], 7);
     EXPECT_EQ(out[1], 8);
 }
+
+TEST(GpmfScaled, ScaleOfAnotherStreamIsNotUsed)
+{
+    Payload p(devc(1, "Cam", {strm({stnm("A"), scal({10}), longs("AAAA", {100})}),
+                              strm({stnm("B"), longs("BBBB", {100})})}));
+    GpmfCursor ms;
+    ASSERT_EQ(GPMF_Init(&ms, p.data(), p.size), GPMF_OK);
+    int32_t v = 0;
+    ASSERT_EQ(GPMF_FindNext(&ms, STR2FOURCC("AAAA"), GPMF_RECURSE_LEVELS), GPMF_OK);
+    ASSERT_EQ(GPMF_ScaledData(&ms, &v, sizeof(v), 0, 1, GPMF_TYPE_SIGNED_LONG), GPMF_OK);
+    EXPECT_EQ(v, 10);
+    ASSERT_EQ(GPMF_FindNext(&ms, STR2FOURCC("BBBB"), GPMF_RECURSE_LEVELS), GPMF_OK);
+    ASSERT_EQ(GPMF_ScaledData(&ms, &v, sizeof(v), 0, 1, GPMF_TYPE_SIGNED_LONG), GPMF_OK);
+    EXPECT_EQ(v, 100);
+}
