@@ -118,8 +118,9 @@ TEST(GpmfCodebook, IsSharedAndDecodesTheSpecialWindows)
         EXPECT_EQ(e.zeros, r.zeros) << std::hex << r.window;
         EXPECT_EQ(e.bits, r.bits) << std::hex << r.window;
         EXPECT_EQ(e.has_value, r.has_value) << std::hex << r.window;
-        if (r.has_value && r.command == GPMF_CODE_ORDINARY)
+        if (r.has_value && r.command == GPMF_CODE_ORDINARY) {
             EXPECT_EQ(e.value, r.value) << std::hex << r.window;
+        }
     }
     // The code table is complete: every window decodes to something that
     // consumes at least one bit.
@@ -346,8 +347,9 @@ TEST(GpmfDecompress, CursorsShareTheCodebookAcrossReinitialisation)
         uint8_t out[100];
         ASSERT_EQ(GPMF_Decompress(&ms, out, sizeof(out)), GPMF_OK);
         ASSERT_NE(ms.codebook, nullptr);
-        if (seen)
+        if (seen) {
             EXPECT_EQ(ms.codebook, seen);
+        }
         seen = ms.codebook;
         GpmfCursor copy = ms;
         EXPECT_EQ(GPMF_Free(&copy), GPMF_OK);
