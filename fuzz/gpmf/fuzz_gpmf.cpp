@@ -28,8 +28,20 @@ uint32_t fold(const std::vector<uint8_t> &b)
 
 volatile uint32_t sink;
 
-// Output buffers beyond this are skipped: they only cost time.
-constexpr uint32_t kMaxBuffer = 1u << 20;
+// Output buffers beyond this are skipped, and all conversions of one input
+// together may use at most kBudget bytes of buffers: a few header bytes can
+// ask for megabytes of decoded samples, which only costs time.
+constexpr uint32_t kMaxBuffer = 1u << 17;
+constexpr uint64_t kBudget = 1u << 19;
+uint64_t budget;
+
+bool spend(uint64_t bytes)
+{
+    if (bytes > kMaxBuffer || bytes > budget)
+        return false;
+    budget -= bytes;
+    return true;
+}
 
 void exercise_entry(GpmfCursor *ms)
 {
@@ -40,16 +52,19 @@ void exercise_entry(GpmfCursor *ms)
     GPMF_DeviceName(ms, name, sizeof(name));
 
     const uint32_t repeat = GPMF_Repeat(ms);
+    uint32_t dsize = 0;
+    const bool compressed = GPMF_DecompressedSize(ms, &dsize) == GPMF_OK;
     {
         uint32_t size = GPMF_FormattedDataSize(ms);
-        uint32_t dsize = 0;
-        if (GPMF_DecompressedSize(ms, &dsize) == GPMF_OK && dsize <= kMaxBuffer) {
+        if (compressed && !spend(uint64_t{dsize} * 2))
+            return;
+        if (compressed) {
             std::vector<uint8_t> raw(dsize + 4);
             if (GPMF_Decompress(ms, raw.data(), static_cast<uint32_t>(raw.size())) == GPMF_OK)
                 sink = fold(raw);
             size = dsize > size ? dsize : size;
         }
-        if (size > kMaxBuffer)
+        if (!spend(size))
             return;
         std::vector<uint8_t> buf(size + 8);
         if (GPMF_FormattedData(ms, buf.data(), static_cast<uint32_t>(buf.size()), 0, repeat) == GPMF_OK)
@@ -64,7 +79,8 @@ void exercise_entry(GpmfCursor *ms)
                                           GPMF_TYPE_UNSIGNED_BYTE,  GPMF_TYPE_SIGNED_SHORT,  GPMF_TYPE_SIGNED_64BIT_INT};
     for (GpmfSampleType t : outs) {
         const uint32_t need = GPMF_ScaledDataSize(ms, t);
-        if (need > kMaxBuffer)
+        // Compressed entries are decoded again into a scratch buffer.
+        if (!spend(uint64_t{need} + (compressed ? dsize : 0)))
             continue;
         std::vector<uint8_t> buf(need + 8, 0xCC);
         const GpmfStatus st = GPMF_ScaledData(ms, buf.data(), static_cast<uint32_t>(buf.size()), 0, repeat, t);
@@ -119,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size)
         std::memcpy(words, data, size);
 
+    budget = kBudget;
     GpmfCursor ms;
     if (GPMF_Init(&ms, words, static_cast<uint32_t>(size)) == GPMF_OK) {
         check(uint64_t{ms.buffer_size_longs} * 4 <= size);
