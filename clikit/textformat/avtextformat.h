@@ -28,7 +28,8 @@
 //
 // Formatter authors: write output only through avtext_writer_printf,
 // avtext_writer_w8 and avtext_writer_put_str; find the open section of a
-// level with avtext_section_at.
+// level with avtext_section_at and the type name of a typed section with
+// avtext_section_type_name (never null).
 #pragma once
 
 #include <cstdarg>
@@ -232,6 +233,10 @@ int avtext_validate_utf8(AVTextContext *tctx, char **out, const char *text);
 void avtext_writer_printf(AVTextContext *tctx, const char *fmt, ...) av_printf_format(2, 3);
 void avtext_writer_w8(AVTextContext *tctx, int ch);
 void avtext_writer_put_str(AVTextContext *tctx, const char *str);
+
+// The type name of a section instance for formatters: type_name_fn(data),
+// or "" when the section has no callback or the callback returns null.
+const char *avtext_section_type_name(const AVTextSection *section, const void *data);
 
 // The open section of a level, or null after logging
 // "Invalid section access at level %d\n" (level outside 0..11 or no section).
