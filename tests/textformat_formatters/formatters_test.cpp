@@ -236,3 +236,72 @@ TEST_F(FormatterTest, RegistryRecords)
 }
 
 } // namespace
+
+namespace {
+
+// xml: keys of ordinary sections become attribute names, so characters an
+// XML name cannot hold turn into '_' and a name that cannot start with its
+// first character gets a leading '_'; keys of variable-key sections are
+// attribute values and stay as they are.
+TEST_F(FormatterTest, XmlKeysBecomeXmlNames)
+{
+    const struct {
+        const char *key;
+        const char *name;
+    } cases[] = {
+        {"codec_name", "codec_name"},
+        {"bit-rate.max", "bit-rate.max"},
+        {"application version", "application_version"},
+        {"1st", "_1st"},
+        {"-x", "_-x"},
+        {".x", "_.x"},
+        {"a:b", "a_b"},
+        {"a<b=\"c\"&", "a_b__c__"},
+        {"", "_"},
+        {"\xC3\xBCn\xC3\xAF", "\xC3\xBCn\xC3\xAF"},
+        {"\xCC\x81x", "_\xCC\x81x"},  // a combining mark may not start a name
+        {"a\xFF" "b", "a_b"},          // not valid UTF-8: one '_' per bad byte
+        {"2\xC3\x97" "3", "_2_3"},      // U+00D7 is no name character
+    };
+    for (const auto &c : cases) {
+        AVBPrint buf;
+        av_bprint_init(&buf, 0, AV_BPRINT_SIZE_UNLIMITED);
+        AVTextWriterContext *writer = nullptr;
+        ASSERT_GE(avtextwriter_create_buffer(&writer, &buf), 0);
+        AVTextOptions options{};
+        options.show_optional_fields = -1;
+        AVTextContext *tctx = nullptr;
+        ASSERT_EQ(avtext_open_context(&tctx, &avtextformatter_xml, writer, nullptr, fixture::sections,
+                                      fixture::SECTION_COUNT, &options, nullptr),
+                  0);
+        avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
+        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
+        avtext_put_string(tctx, c.key, "v", 0);
+        avtext_put_integer(tctx, c.key, 7, 0);
+        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
+        avtext_put_string(tctx, c.key, "v", 0);
+        avtext_section_footer(tctx);
+        avtext_section_footer(tctx);
+        avtext_section_footer(tctx);
+        avtext_close_context(&tctx);
+        avtextwriter_close_context(&writer);
+
+        AVBPrint esc;
+        av_bprint_init(&esc, 0, AV_BPRINT_SIZE_UNLIMITED);
+        av_bprint_escape(&esc, c.key, nullptr, AV_ESCAPE_MODE_XML, AV_ESCAPE_FLAG_XML_DOUBLE_QUOTES);
+        const std::string expected = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<peekra>\n"
+                                                 "    <format ") +
+                                     c.name + "=\"v\" " + c.name + "=\"7\">\n" +
+                                     "        <tags>\n"
+                                     "            <tag key=\"" +
+                                     esc.str + "\" value=\"v\"/>\n" +
+                                     "        </tags>\n"
+                                     "    </format>\n"
+                                     "</peekra>\n";
+        av_bprint_finalize(&esc, nullptr);
+        EXPECT_EQ(std::string(buf.str, buf.len), expected) << "key " << c.key;
+        av_bprint_finalize(&buf, nullptr);
+    }
+}
+
+} // namespace
