@@ -81,12 +81,13 @@ template <class Priv> inline Priv *priv(AVTextContext *tctx)
 
 // Element number of the current section inside its parent array: the count
 // of closed siblings of the same kind in a mixed array, else the parent's
-// item count.
+// item count. Siblings are counted by the row's index in the section table,
+// which equals its id and cannot leave the table.
 inline int element_number(AVTextContext *tctx, const AVTextSection *section, const AVTextSection *parent)
 {
     const int pl = tctx->level - 1;
     if (parent->flags & AVTEXT_SECTION_MIXED_ELEMENTS)
-        return tctx->item_type_counts[pl][section->id];
+        return tctx->item_type_counts[pl][section - tctx->sections];
     return tctx->item_counts[pl];
 }
 

@@ -103,6 +103,8 @@ const char *xml_name(AVBPrint *buf, const char *key)
         const uint8_t *start = p;
         int32_t code = 0;
         const bool valid = av_utf8_decode(&code, &p, end, 0) >= 0;
+        if (p == start)
+            p++;
         const auto c = static_cast<uint32_t>(code);
         if (first && valid && !xml_name_start_char(c) && xml_name_char(c))
             av_bprint_chars(buf, '_', 1);

@@ -260,7 +260,7 @@ TEST_F(FormatterTest, XmlKeysBecomeXmlNames)
         {"", "_"},
         {"\xC3\xBCn\xC3\xAF", "\xC3\xBCn\xC3\xAF"},
         {"\xCC\x81x", "_\xCC\x81x"},  // a combining mark may not start a name
-        {"a\xFF" "b", "a_b"},          // not valid UTF-8: one '_' per bad byte
+        {"a\xFF" "b", "a_b"},          // not valid UTF-8: '_' per bad sequence
         {"2\xC3\x97" "3", "_2_3"},      // U+00D7 is no name character
     };
     for (const auto &c : cases) {
