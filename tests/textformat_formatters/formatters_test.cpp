@@ -37,17 +37,13 @@ struct RenderOptions {
     int prefix = 0;
 };
 
-// Prints the fixture through the formatter named by @of ("name[=options]")
-// into a text buffer.
-Rendered render(const char *of, Tree tree = Tree::Full, RenderOptions ropts = {})
+// Prints through @formatter (with its open arguments @args) into a text
+// buffer: @print gets the open context.
+template <class Print>
+Rendered render_with(const AVTextFormatter *formatter, const char *args, const AVTextSection *table, int nb_sections,
+                     Print print, RenderOptions ropts = {})
 {
     Rendered r;
-    const AVTextFormatter *formatter = avtext_find_formatter(of);
-    EXPECT_NE(formatter, nullptr) << of;
-    if (!formatter)
-        return r;
-    const char *eq = strchr(of, '=');
-
     AVBPrint buf;
     av_bprint_init(&buf, 0, AV_BPRINT_SIZE_UNLIMITED);
     AVTextWriterContext *writer = nullptr;
@@ -58,26 +54,33 @@ Rendered render(const char *of, Tree tree = Tree::Full, RenderOptions ropts = {}
     options.unit = ropts.unit;
     options.prefix = ropts.prefix;
     AVTextContext *tctx = nullptr;
-    r.open_ret = avtext_open_context(&tctx, formatter, writer, eq ? eq + 1 : nullptr, fixture::sections,
-                                     fixture::SECTION_COUNT, &options, nullptr);
+    r.open_ret = avtext_open_context(&tctx, formatter, writer, args, table, nb_sections, &options, nullptr);
     if (r.open_ret >= 0) {
-        if (!strcmp(formatter->name, "xml"))
+        // As the prober does for xml: control codes XML cannot hold are
+        // invalid sequences for validation.
+        if (formatter == &avtextformatter_xml)
             tctx->utf8_check_flags |= AV_UTF8_FLAG_EXCLUDE_XML_INVALID_CONTROL_CODES;
-        if (tree == Tree::Full)
-            fixture::print_tree(tctx);
-        else
-            fixture::print_empty(tctx);
+        print(tctx);
         r.close_ret = avtext_close_context(&tctx);
     } else {
         EXPECT_EQ(tctx, nullptr);
     }
     avtextwriter_close_context(&writer);
-
-    char *str = nullptr;
-    av_bprint_finalize(&buf, &str);
-    r.text = str ? str : "";
-    av_free(str);
+    r.text.assign(buf.str, buf.len);
+    av_bprint_finalize(&buf, nullptr);
     return r;
+}
+
+// Prints the fixture through the formatter named by @of ("name[=options]").
+Rendered render(const char *of, Tree tree = Tree::Full, RenderOptions ropts = {})
+{
+    const AVTextFormatter *formatter = avtext_find_formatter(of);
+    EXPECT_NE(formatter, nullptr) << of;
+    if (!formatter)
+        return {};
+    const char *eq = strchr(of, '=');
+    return render_with(formatter, eq ? eq + 1 : nullptr, fixture::sections, fixture::SECTION_COUNT,
+                       tree == Tree::Full ? fixture::print_tree : fixture::print_empty, ropts);
 }
 
 std::string read_golden(const std::string &name)
@@ -235,10 +238,6 @@ TEST_F(FormatterTest, RegistryRecords)
     }
 }
 
-} // namespace
-
-namespace {
-
 // xml: keys of ordinary sections become attribute names, so characters an
 // XML name cannot hold turn into '_' and a name that cannot start with its
 // first character gets a leading '_'; keys of variable-key sections are
@@ -264,27 +263,19 @@ TEST_F(FormatterTest, XmlKeysBecomeXmlNames)
         {"2\xC3\x97" "3", "_2_3"},      // U+00D7 is no name character
     };
     for (const auto &c : cases) {
-        AVBPrint buf;
-        av_bprint_init(&buf, 0, AV_BPRINT_SIZE_UNLIMITED);
-        AVTextWriterContext *writer = nullptr;
-        ASSERT_GE(avtextwriter_create_buffer(&writer, &buf), 0);
-        AVTextOptions options{};
-        options.show_optional_fields = -1;
-        AVTextContext *tctx = nullptr;
-        ASSERT_EQ(avtext_open_context(&tctx, &avtextformatter_xml, writer, nullptr, fixture::sections,
-                                      fixture::SECTION_COUNT, &options, nullptr),
-                  0);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
-        avtext_put_string(tctx, c.key, "v", 0);
-        avtext_put_integer(tctx, c.key, 7, 0);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
-        avtext_put_string(tctx, c.key, "v", 0);
-        avtext_section_footer(tctx);
-        avtext_section_footer(tctx);
-        avtext_section_footer(tctx);
-        avtext_close_context(&tctx);
-        avtextwriter_close_context(&writer);
+        const Rendered r = render_with(&avtextformatter_xml, nullptr, fixture::sections, fixture::SECTION_COUNT,
+                                       [&](AVTextContext *tctx) {
+                                           avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
+                                           avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
+                                           avtext_put_string(tctx, c.key, "v", 0);
+                                           avtext_put_integer(tctx, c.key, 7, 0);
+                                           avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
+                                           avtext_put_string(tctx, c.key, "v", 0);
+                                           avtext_section_footer(tctx);
+                                           avtext_section_footer(tctx);
+                                           avtext_section_footer(tctx);
+                                       });
+        ASSERT_EQ(r.open_ret, 0);
 
         AVBPrint esc;
         av_bprint_init(&esc, 0, AV_BPRINT_SIZE_UNLIMITED);
@@ -299,8 +290,63 @@ TEST_F(FormatterTest, XmlKeysBecomeXmlNames)
                                      "    </format>\n"
                                      "</peekra>\n";
         av_bprint_finalize(&esc, nullptr);
-        EXPECT_EQ(std::string(buf.str, buf.len), expected) << "key " << c.key;
-        av_bprint_finalize(&buf, nullptr);
+        EXPECT_EQ(r.text, expected) << "key " << c.key;
+    }
+}
+
+const char *type_from_data(const void *data)
+{
+    return static_cast<const char *>(data);
+}
+
+// Typed arrays and variable-key sections carry their type: an escaped
+// attribute in xml, a sanitised name part in compact; a type callback that
+// gives null counts as an empty type.
+TEST_F(FormatterTest, TypedSectionsCarryTheirType)
+{
+    const AVTextSection table[] = {
+        {0, "root", AVTEXT_SECTION_WRAPPER, {1, -1}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {1, "item", 0, {2, -1}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {2, "params", AVTEXT_SECTION_VARIABLE_KEYS | AVTEXT_SECTION_HAS_TYPE, {-1}, "param", nullptr, type_from_data,
+         nullptr, nullptr, nullptr, nullptr},
+    };
+    const struct {
+        const AVTextFormatter *formatter;
+        const char *type;
+        const char *text;
+    } cases[] = {
+        {&avtextformatter_xml, "Matrix \"3x3\" <i&j>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<peekra>\n"
+         "    <item id=\"1\">\n"
+         "        <params type=\"Matrix &quot;3x3&quot; &lt;i&amp;j&gt;\">\n"
+         "            <param key=\"k\" value=\"v\"/>\n"
+         "        </params>\n"
+         "    </item>\n"
+         "</peekra>\n"},
+        {&avtextformatter_xml, nullptr,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<peekra>\n"
+         "    <item id=\"1\">\n"
+         "        <params type=\"\">\n"
+         "            <param key=\"k\" value=\"v\"/>\n"
+         "        </params>\n"
+         "    </item>\n"
+         "</peekra>\n"},
+        {&avtextformatter_compact, "Matrix \"3x3\" <i&j>", "item|id=1|param/matrix__3x3___i_j_:k=v\n"},
+        {&avtextformatter_compact, nullptr, "item|id=1|param/:k=v\n"},
+    };
+    for (const auto &c : cases) {
+        const Rendered r = render_with(c.formatter, nullptr, table, 3, [&](AVTextContext *tctx) {
+            avtext_section_header(tctx, nullptr, 0);
+            avtext_section_header(tctx, nullptr, 1);
+            avtext_put_integer(tctx, "id", 1, 0);
+            avtext_section_header(tctx, c.type, 2);
+            avtext_put_string(tctx, "k", "v", 0);
+            avtext_section_footer(tctx);
+            avtext_section_footer(tctx);
+            avtext_section_footer(tctx);
+        });
+        ASSERT_EQ(r.open_ret, 0);
+        EXPECT_EQ(r.text, c.text) << c.formatter->name << " type " << (c.type ? c.type : "null");
     }
 }
 
