@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the formatters' output of the synthetic tree back with independent
 readers: python json and jq, xmllint (well-formedness and a schema) and
-ElementTree, python csv, configparser, and dash sourcing the flat output.
+ElementTree, python csv (also for compact), configparser, and dash sourcing
+the flat output.
 
 usage: check_readers.py TF_FIXTURE_PRINT FIXTURE_XSD
 """
@@ -107,6 +108,20 @@ def check_csv():
     check(rows[5] == ['format', FILENAME, '2', '1', 'mov,mp4', 'isom', 'suite 1.0'], 'csv: format %r' % rows[5])
 
 
+def check_compact():
+    # A CSV reader with '|' as delimiter and '\\' as escape character splits
+    # the compact lines at the unescaped separators only.
+    rows = list(csv.reader(io.StringIO(run('compact').decode('utf-8'), newline=''),
+                           delimiter='|', escapechar='\\', quoting=csv.QUOTE_NONE))
+    check([r[0] for r in rows] == ['stream', 'stream', 'packet', 'frame', 'packet', 'format'], 'compact: row kinds')
+    s0 = dict(f.split('=', 1) for f in rows[0][1:])
+    check(s0['tag:title'] == TITLE, 'compact: title %r' % s0['tag:title'])
+    check(s0['tag:application version'] == APP_VERSION, 'compact: escaped separator')
+    check(s0['side_data/display_matrix:rotation'] == '-90', 'compact: typed side data')
+    fmt = dict(f.split('=', 1) for f in rows[5][1:])
+    check(fmt['filename'] == FILENAME and fmt['tag:encoder'] == 'suite 1.0', 'compact: format %r' % fmt)
+
+
 def check_flat():
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, 'report.sh'), 'wb') as f:
@@ -167,7 +182,7 @@ def check_ini():
     check(parser['packets_and_frames.packet.1']['pts'] == '1024', 'ini: mixed array numbering')
 
 
-for fn in (check_json, check_xml, check_csv, check_flat, check_ini):
+for fn in (check_json, check_xml, check_csv, check_compact, check_flat, check_ini):
     fn()
 if failures:
     sys.exit('%d reader check(s) failed' % len(failures))
