@@ -55,6 +55,19 @@ inline AVBPrint *scratch(AVTextContext *tctx, int level)
     return &tctx->level_scratch[level];
 }
 
+// A growing text buffer released at the end of its scope.
+class ScopedBPrint {
+public:
+    ScopedBPrint() { av_bprint_init(&buf_, 1, AV_BPRINT_SIZE_UNLIMITED); }
+    ~ScopedBPrint() { av_bprint_finalize(&buf_, nullptr); }
+    ScopedBPrint(const ScopedBPrint &) = delete;
+    ScopedBPrint &operator=(const ScopedBPrint &) = delete;
+    AVBPrint *get() { return &buf_; }
+
+private:
+    AVBPrint buf_;
+};
+
 // Option class of a formatter's private data.
 constexpr AVClass formatter_class(const char *name, const AVOption *options)
 {

@@ -196,10 +196,8 @@ void compact_put_string(AVTextContext *tctx, const char *key, const char *value)
         return;
     compact_put_key(tctx, key);
 
-    AVBPrint escaped;
-    av_bprint_init(&escaped, 1, AV_BPRINT_SIZE_UNLIMITED);
-    tf::write_str(tctx, compact->escape_str(&escaped, value, compact->item_sep));
-    av_bprint_finalize(&escaped, nullptr);
+    tf::ScopedBPrint escaped;
+    tf::write_str(tctx, compact->escape_str(escaped.get(), value, compact->item_sep));
 }
 
 void compact_put_integer(AVTextContext *tctx, const char *key, int64_t value)

@@ -47,38 +47,34 @@ int flat_init(AVTextContext *tctx)
 // by '_', so that the key is a valid part of a shell variable name.
 void write_flat_key(AVTextContext *tctx, const char *key)
 {
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
+    tf::ScopedBPrint buf;
     for (const char *p = key; *p; p++) {
         const char c = *p;
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        av_bprint_chars(&buf, keep ? c : '_', 1);
+        av_bprint_chars(buf.get(), keep ? c : '_', 1);
     }
-    tf::write_str(tctx, buf.str);
-    av_bprint_finalize(&buf, nullptr);
+    tf::write_str(tctx, buf.get()->str);
 }
 
 // Writes @value in double quotes with the characters a shell interprets
 // inside double quotes (and line breaks) backslash-escaped.
 void write_flat_value(AVTextContext *tctx, const char *value)
 {
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    av_bprint_chars(&buf, '"', 1);
+    tf::ScopedBPrint buf;
+    av_bprint_chars(buf.get(), '"', 1);
     for (const char *p = value; *p; p++) {
         switch (*p) {
-        case '\n': av_bprintf(&buf, "%s", "\\n"); break;
-        case '\r': av_bprintf(&buf, "%s", "\\r"); break;
-        case '"': av_bprintf(&buf, "%s", "\\\""); break;
-        case '$': av_bprintf(&buf, "%s", "\\$"); break;
-        case '\\': av_bprintf(&buf, "%s", "\\\\"); break;
-        case '`': av_bprintf(&buf, "%s", "\\`"); break;
-        default: av_bprint_chars(&buf, *p, 1);
+        case '\n': av_bprintf(buf.get(), "%s", "\\n"); break;
+        case '\r': av_bprintf(buf.get(), "%s", "\\r"); break;
+        case '"': av_bprintf(buf.get(), "%s", "\\\""); break;
+        case '$': av_bprintf(buf.get(), "%s", "\\$"); break;
+        case '\\': av_bprintf(buf.get(), "%s", "\\\\"); break;
+        case '`': av_bprintf(buf.get(), "%s", "\\`"); break;
+        default: av_bprint_chars(buf.get(), *p, 1);
         }
     }
-    av_bprint_chars(&buf, '"', 1);
-    tf::write_str(tctx, buf.str);
-    av_bprint_finalize(&buf, nullptr);
+    av_bprint_chars(buf.get(), '"', 1);
+    tf::write_str(tctx, buf.get()->str);
 }
 
 void flat_section_header(AVTextContext *tctx, const void *)

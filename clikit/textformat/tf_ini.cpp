@@ -87,12 +87,10 @@ void ini_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
     if (!tf::current_section(tctx))
         return;
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    avtext_writer_printf(tctx, "%s=", ini_escape_str(&buf, key));
-    av_bprint_clear(&buf);
-    avtext_writer_printf(tctx, "%s\n", ini_escape_str(&buf, value));
-    av_bprint_finalize(&buf, nullptr);
+    tf::ScopedBPrint buf;
+    avtext_writer_printf(tctx, "%s=", ini_escape_str(buf.get(), key));
+    av_bprint_clear(buf.get());
+    avtext_writer_printf(tctx, "%s\n", ini_escape_str(buf.get(), value));
 }
 
 void ini_put_integer(AVTextContext *tctx, const char *key, int64_t value)

@@ -93,24 +93,22 @@ void json_section_header(AVTextContext *tctx, const void *)
         return;
     }
 
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
+    tf::ScopedBPrint buf;
     json_indent(tctx);
     json->indent_level++;
     if (section->flags & AVTEXT_SECTION_ARRAY) {
-        avtext_writer_printf(tctx, "\"%s\": [\n", escaped(tctx, &buf, section->name));
+        avtext_writer_printf(tctx, "\"%s\": [\n", escaped(tctx, buf.get(), section->name));
     } else if (!parent || (parent->flags & AVTEXT_SECTION_ARRAY)) {
         avtext_writer_printf(tctx, "{%s", json->item_start_end);
         if (parent && (parent->flags & AVTEXT_SECTION_MIXED_ELEMENTS)) {
             if (!json->compact)
                 json_indent(tctx);
-            avtext_writer_printf(tctx, "\"type\": \"%s\"", escaped(tctx, &buf, section->name));
+            avtext_writer_printf(tctx, "\"type\": \"%s\"", escaped(tctx, buf.get(), section->name));
             tctx->item_counts[tctx->level]++;
         }
     } else {
-        avtext_writer_printf(tctx, "\"%s\": {%s", escaped(tctx, &buf, section->name), json->item_start_end);
+        avtext_writer_printf(tctx, "\"%s\": {%s", escaped(tctx, buf.get(), section->name), json->item_start_end);
     }
-    av_bprint_finalize(&buf, nullptr);
 }
 
 void json_section_footer(AVTextContext *tctx)
@@ -155,11 +153,9 @@ void json_put_string(AVTextContext *tctx, const char *key, const char *value)
         return;
     json_begin_value(tctx);
 
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    avtext_writer_printf(tctx, "\"%s\":", escaped(tctx, &buf, key));
-    avtext_writer_printf(tctx, " \"%s\"", escaped(tctx, &buf, value));
-    av_bprint_finalize(&buf, nullptr);
+    tf::ScopedBPrint buf;
+    avtext_writer_printf(tctx, "\"%s\":", escaped(tctx, buf.get(), key));
+    avtext_writer_printf(tctx, " \"%s\"", escaped(tctx, buf.get(), value));
 }
 
 void json_put_integer(AVTextContext *tctx, const char *key, int64_t value)
@@ -168,10 +164,8 @@ void json_put_integer(AVTextContext *tctx, const char *key, int64_t value)
         return;
     json_begin_value(tctx);
 
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    avtext_writer_printf(tctx, "\"%s\": %lld", escaped(tctx, &buf, key), static_cast<long long>(value));
-    av_bprint_finalize(&buf, nullptr);
+    tf::ScopedBPrint buf;
+    avtext_writer_printf(tctx, "\"%s\": %lld", escaped(tctx, buf.get(), key), static_cast<long long>(value));
 }
 
 } // namespace

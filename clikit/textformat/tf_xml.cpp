@@ -158,10 +158,9 @@ void xml_section_header(AVTextContext *tctx, const void *data)
         xml_indent(tctx);
         avtext_writer_printf(tctx, "<%s", section->name);
         if (section->flags & AVTEXT_SECTION_HAS_TYPE) {
-            AVBPrint buf;
-            av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-            avtext_writer_printf(tctx, " type=\"%s\"", xml_escape(&buf, section->type_name_fn ? section->type_name_fn(data) : ""));
-            av_bprint_finalize(&buf, nullptr);
+            tf::ScopedBPrint buf;
+            const char *type = section->type_name_fn ? section->type_name_fn(data) : nullptr;
+            avtext_writer_printf(tctx, " type=\"%s\"", xml_escape(buf.get(), type));
         }
         tf::write_str(tctx, ">\n");
     } else {
@@ -197,22 +196,20 @@ void xml_section_footer(AVTextContext *tctx)
 void xml_put_value(AVTextContext *tctx, const AVTextSection *section, const char *key, const char *value)
 {
     auto *xml = tf::priv<XmlContext>(tctx);
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
+    tf::ScopedBPrint buf;
 
     if (section->flags & AVTEXT_SECTION_VARIABLE_KEYS) {
         xml->indent_level++;
         xml_indent(tctx);
         avtext_writer_printf(tctx, "<%s key=\"%s\"", section->member_name ? section->member_name : section->name,
-                   xml_escape(&buf, key));
+                   xml_escape(buf.get(), key));
         avtext_writer_printf(tctx, " value=\"%s\"/>\n", value);
         xml->indent_level--;
     } else {
         if (tctx->item_counts[tctx->level] > 0)
             tf::write_char(tctx, ' ');
-        avtext_writer_printf(tctx, "%s=\"%s\"", xml_name(&buf, key), value);
+        avtext_writer_printf(tctx, "%s=\"%s\"", xml_name(buf.get(), key), value);
     }
-    av_bprint_finalize(&buf, nullptr);
 }
 
 void xml_put_string(AVTextContext *tctx, const char *key, const char *value)
@@ -220,10 +217,8 @@ void xml_put_string(AVTextContext *tctx, const char *key, const char *value)
     const AVTextSection *section = tf::current_section(tctx);
     if (!section)
         return;
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    xml_put_value(tctx, section, key, xml_escape(&buf, value));
-    av_bprint_finalize(&buf, nullptr);
+    tf::ScopedBPrint buf;
+    xml_put_value(tctx, section, key, xml_escape(buf.get(), value));
 }
 
 void xml_put_integer(AVTextContext *tctx, const char *key, int64_t value)
