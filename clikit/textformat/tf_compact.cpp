@@ -148,7 +148,10 @@ void compact_section_header(AVTextContext *tctx, const void *data)
     const int level = tctx->level;
     AVBPrint *buf = tf::scratch(tctx, level);
 
+    // The mark describes the section now open at this level, so that a plain
+    // section after a nested one at the same level still ends its line.
     av_bprint_clear(buf);
+    compact->nested_section[level] = 0;
     const bool typed = section->flags & AVTEXT_SECTION_HAS_TYPE;
     const bool array = section->flags & AVTEXT_SECTION_ARRAY;
     if (parent && (typed || (!array && !tf::is_wrapper_or_array(parent)))) {

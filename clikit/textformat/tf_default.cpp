@@ -56,7 +56,10 @@ void default_section_header(AVTextContext *tctx, const void *)
     const AVTextSection *parent = tf::parent_section(tctx);
     AVBPrint *buf = tf::scratch(tctx, tctx->level);
 
+    // The mark describes the section now open at this level, so that a plain
+    // section after a nested one at the same level still gets its brackets.
     av_bprint_clear(buf);
+    def->nested_section[tctx->level] = 0;
     if (parent && !tf::is_wrapper_or_array(parent)) {
         def->nested_section[tctx->level] = 1;
         const UpperName member(section->member_name ? section->member_name : section->name);

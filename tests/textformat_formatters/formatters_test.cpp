@@ -350,4 +350,40 @@ TEST_F(FormatterTest, TypedSectionsCarryTheirType)
     }
 }
 
+// A level's nested mark belongs to the section open at that level: a plain
+// section that follows a nested one at the same level (the stream after the
+// format's tags here) still gets its brackets in default and ends its line
+// in compact.
+TEST_F(FormatterTest, NestedMarkFollowsTheOpenSection)
+{
+    const auto print = [](AVTextContext *tctx) {
+        avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
+        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
+        avtext_put_string(tctx, "filename", "x", 0);
+        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
+        avtext_put_string(tctx, "encoder", "e", 0);
+        avtext_section_footer(tctx);
+        avtext_section_footer(tctx);
+        avtext_section_header(tctx, nullptr, fixture::SECTION_STREAMS);
+        avtext_section_header(tctx, nullptr, fixture::SECTION_STREAM);
+        avtext_put_integer(tctx, "index", 0, 0);
+        avtext_section_footer(tctx);
+        avtext_section_footer(tctx);
+        avtext_section_footer(tctx);
+    };
+    const struct {
+        const AVTextFormatter *formatter;
+        const char *text;
+    } cases[] = {
+        {&avtextformatter_default, "[FORMAT]\nfilename=x\nTAG:encoder=e\n[/FORMAT]\n[STREAM]\nindex=0\n[/STREAM]\n"},
+        {&avtextformatter_compact, "format|filename=x|tag:encoder=e\nstream|index=0\n"},
+        {&avtextformatter_csv, "format,x,e\nstream,0\n"},
+    };
+    for (const auto &c : cases) {
+        const Rendered r = render_with(c.formatter, nullptr, fixture::sections, fixture::SECTION_COUNT, print);
+        ASSERT_EQ(r.open_ret, 0);
+        EXPECT_EQ(r.text, c.text) << c.formatter->name;
+    }
+}
+
 } // namespace
