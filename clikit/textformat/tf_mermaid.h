@@ -21,3 +21,7 @@ struct AVTextDiagramConfig {
 // formatter; call it before the first section header. Without one the
 // formatters draw a flowchart without style sheet and page template.
 void mermaid_set_diagram_config(AVTextContext *tctx, AVTextDiagramConfig *diagram_config);
+
+// Records that the link from src_id to dest_id is drawn: 1 when it was
+// drawn already, else 0. priv is the formatter's private data.
+int mermaid_link_seen(void *priv, const char *src_id, const char *dest_id);
