@@ -15,8 +15,10 @@ extern "C" {
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -813,6 +815,103 @@ TEST(SyncQueue, OverflowReleasesPastAStalledLimitingStream)
         }
         EXPECT_TRUE(LogCapture::has_prefix("sq: 0 overflow heardbeat 1 -> 1.04"));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Use from several threads under the owner's lock
+
+// Two encoder threads share one frame queue, as a sync group does: each
+// pushes its own stream and pulls its own stream under one mutex. Every
+// frame and sample arrives intact on its thread.
+TEST(SyncQueue, SharedBetweenThreadsUnderOwnersLock)
+{
+    QueuePtr q = make_queue(SYNC_QUEUE_FRAMES);
+    ASSERT_EQ(ssq_add_stream(q.get(), 1), 0); // audio, re-cut to 1024
+    ASSERT_EQ(ssq_add_stream(q.get(), 1), 1); // video, 40 ms
+    ssq_set_frame_samples(q.get(), 0, 1024);
+    std::mutex lock;
+
+    constexpr int64_t total_samples = 480000; // 10 s
+    constexpr int video_frames = 250;         // 10 s
+    int64_t audio_got = 0;
+    int video_got = 0;
+    bool audio_ok = true, video_ok = true;
+
+    // pulls what may leave; with wait_end until the stream ended
+    auto pull_own = [&](int stream, bool wait_end, const std::function<void(AVFrame *)> &take) {
+        for (;;) {
+            FramePtr f(av_frame_alloc());
+            int ret;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                ret = ssq_pull(q.get(), stream, sq_frame(f.get()));
+            }
+            if (ret >= 0) {
+                take(f.get());
+                continue;
+            }
+            if (ret == AVERROR_EOF || !wait_end)
+                return;
+            std::this_thread::yield();
+        }
+    };
+
+    std::thread audio([&] {
+        auto take = [&](AVFrame *f) {
+            if (f->pts != audio_got)
+                audio_ok = false;
+            for (int i = 0; i < f->nb_samples; i++)
+                if (read_sample(sample_ptr(f, i, 1), AV_SAMPLE_FMT_S16) !=
+                    sample_value(audio_got + i, 1))
+                    audio_ok = false;
+            audio_got += f->nb_samples;
+        };
+        for (int64_t pos = 0; pos < total_samples; pos += 1000) {
+            FramePtr f = make_audio_frame(AV_SAMPLE_FMT_S16, 2, 1000, pos);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (ssq_push(q.get(), 0, sq_frame(f.get())) < 0)
+                    audio_ok = false;
+            }
+            pull_own(0, false, take);
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ssq_push(q.get(), 0, sq_frame(nullptr));
+        }
+        pull_own(0, true, take);
+    });
+    std::thread video([&] {
+        auto take = [&](AVFrame *f) {
+            if (f->pts != video_got * 40)
+                video_ok = false;
+            video_got++;
+        };
+        for (int i = 0; i < video_frames; i++) {
+            FramePtr f(av_frame_alloc());
+            f->pts = i * 40;
+            f->duration = 40;
+            f->time_base = TB_MS;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (ssq_push(q.get(), 1, sq_frame(f.get())) < 0)
+                    video_ok = false;
+            }
+            pull_own(1, false, take);
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ssq_push(q.get(), 1, sq_frame(nullptr));
+        }
+        pull_own(1, true, take);
+    });
+    audio.join();
+    video.join();
+
+    EXPECT_TRUE(audio_ok);
+    EXPECT_TRUE(video_ok);
+    EXPECT_EQ(audio_got, total_samples);
+    EXPECT_EQ(video_got, video_frames);
 }
 
 // ---------------------------------------------------------------------------
