@@ -18,6 +18,8 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+namespace vd::ssq {
+
 // Owns a library container FIFO (with the items in it); reads as the plain
 // pointer the library functions take.
 class ContainerFifo {
@@ -55,6 +57,11 @@ struct SyncQueueStream {
     uint64_t frames_max = UINT64_MAX;
     int frame_samples = 0;          // fixed size of released audio frames, 0 = as pushed
 };
+
+} // namespace vd::ssq
+
+using vd::ssq::ContainerFifo;
+using vd::ssq::SyncQueueStream;
 
 struct StreamSyncQueue {
     SyncQueueType type = SYNC_QUEUE_PACKETS;
