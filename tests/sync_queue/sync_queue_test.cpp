@@ -100,8 +100,8 @@ private:
     int old_level_;
 };
 
-// One pushed item of a script: stream, pts, duration, time base; a negative
-// duration marks the end of the stream.
+// One pushed item of a script: stream, pts, duration, time base; the
+// duration END marks the end of the stream instead.
 struct Step {
     unsigned stream;
     int64_t pts;
@@ -123,7 +123,7 @@ public:
     explicit ItemFeeder(SyncQueueType type) : type_(type) {}
 
     // The item's reference moves into the queue on success; on refusal the
-    // caller's item is handed back through *refused.
+    // item stays with the caller, whose pts is reported in *refused_pts.
     int push(StreamSyncQueue *q, const Step &s, int64_t *refused_pts = nullptr)
     {
         if (s.duration == END)
@@ -747,6 +747,43 @@ TEST(SyncQueue, RecutJoinsTwoFramesAndAdvancesTheSecond)
     EXPECT_EQ(rest->pts, 1024);
     EXPECT_EQ(rest->duration, 976);
     EXPECT_EQ(read_sample(sample_ptr(rest.get(), 0, 1), AV_SAMPLE_FMT_FLTP), sample_value(1024, 1));
+}
+
+// With a fixed frame size a cut leaves as soon as its own end, not the end
+// of the pushed frame, is behind the other limiting streams.
+TEST(SyncQueue, RecutLeavesByTheEndOfTheCut)
+{
+    QueuePtr q = make_queue(SYNC_QUEUE_FRAMES);
+    ASSERT_EQ(ssq_add_stream(q.get(), 1), 0); // audio, one 4096-sample frame (85.3 ms)
+    ASSERT_EQ(ssq_add_stream(q.get(), 1), 1); // video, 40 ms frames
+    ssq_set_frame_samples(q.get(), 0, 1024);
+
+    FramePtr a = make_audio_frame(AV_SAMPLE_FMT_S16, 2, 4096, 0);
+    ASSERT_EQ(ssq_push(q.get(), 0, sq_frame(a.get())), 0);
+
+    int released = 0;
+    auto pull_audio = [&]() {
+        int n = 0;
+        for (;;) {
+            FramePtr f(av_frame_alloc());
+            if (ssq_pull(q.get(), 0, sq_frame(f.get())) < 0)
+                return n;
+            EXPECT_EQ(f->pts, (released + n) * 1024);
+            n++;
+        }
+    };
+    for (int64_t v = 0; v < 3; v++) {
+        FramePtr f(av_frame_alloc());
+        f->pts = v * 40;
+        f->duration = 40;
+        f->time_base = TB_MS;
+        ASSERT_EQ(ssq_push(q.get(), 1, sq_frame(f.get())), 0);
+        const int n = pull_audio();
+        released += n;
+        // cuts end at 21.3, 42.7, 64 and 85.3 ms
+        static const int expect_total[] = {1, 3, 4};
+        EXPECT_EQ(released, expect_total[v]) << "video at " << (v + 1) * 40 << " ms";
+    }
 }
 
 // ---------------------------------------------------------------------------
