@@ -189,7 +189,7 @@ void print_avclass_help_tree(const AVClass *cls, int flags)
         return;
     if (cls->option) {
         av_opt_show2(&cls, nullptr, flags, 0);
-        std::printf("\n");
+        av_log(nullptr, AV_LOG_INFO, "\n");
     }
     void *iter = nullptr;
     while (const AVClass *child = av_opt_child_class_iterate(cls, &iter))

@@ -194,6 +194,43 @@ TEST_P(EveryTool, BadCommonValuesAreRefused)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_P(EveryTool, HelpAndListingsOnStandardOutput)
+{
+    const Tool &t = GetParam();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_start;  // what standard output begins with
+    };
+    const Case cases[] = {
+        {{"-h", "filter"}, "No filter name specified.\n"},
+        {{"-h", "filter=anullsrc"}, "Filter anullsrc\n"},
+        {{"-pix_fmts"}, "Pixel formats:\n"},
+        {{"-formats"}, "Formats:\n"},
+        {{"-sources", "nosuchdevice"}, ""},
+        // Devices that cannot list are reported one by one; the run still succeeds.
+        {{"-sinks"}, "\nDevice name is not provided.\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{t.path, "-hide_banner"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << c.args[0] << "\n" << r.out.substr(0, 200);
+        if (c.out_start.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    // No topic, or one the core does not know, reaches the program's own help.
+    for (const char *topic : {"", "long"}) {
+        std::vector<std::string> args{t.path, "-hide_banner", "-h"};
+        if (*topic)
+            args.push_back(topic);
+        auto r = run_tool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("usage: " + std::string(t.name) + " "), std::string::npos) << r.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, EveryTool, ::testing::ValuesIn(tools),
                          [](const auto &info) { return std::string(info.param.name); });
 
