@@ -481,6 +481,47 @@ TEST_F(OptionParse, GrowZeroedArrayAndAppendElement)
     av_freep(&elems);
 }
 
+// A table whose first rows are the 32 common rows, as the programs' tables are.
+int g_hide = 0;
+const OptionEntry kProgramTable[] = {
+#define INFO(n) {.name = n, .type = OPT_TYPE_FUNC, .flags = OPTF_EXIT, .u = {.func_arg = record_handler}}
+#define ARGF(n) {.name = n, .type = OPT_TYPE_FUNC, .flags = OPTF_TAKES_ARG, .u = {.func_arg = record_handler}}
+    INFO("L"), INFO("license"), INFO("h"), INFO("?"), INFO("help"), INFO("-help"), INFO("version"),
+    INFO("buildconf"), INFO("formats"), INFO("muxers"), INFO("demuxers"), INFO("devices"),
+    INFO("codecs"), INFO("decoders"), INFO("encoders"), INFO("bsfs"), INFO("protocols"),
+    INFO("filters"), INFO("pix_fmts"), INFO("layouts"), INFO("sample_fmts"), INFO("dispositions"),
+    INFO("colors"), ARGF("loglevel"), ARGF("v"),
+    {.name = "report", .type = OPT_TYPE_FUNC, .u = {.func_arg = record_handler}},
+    ARGF("max_alloc"), ARGF("cpuflags"), ARGF("cpucount"),
+    {.name = "hide_banner", .type = OPT_TYPE_BOOLEAN, .u = {.dst_ptr = &g_hide}},
+    INFO("sources"), INFO("sinks"),
+    ARGF("vf"), ARGF("vcodec"), ARGF("f"),
+    {},
+#undef INFO
+#undef ARGF
+};
+
+TEST_F(OptionParse, CommonRowsFirst)
+{
+    const char *args[] = {"prog", "-hide_banner", "-v", "debug", "-vf", "scale", "-report",
+                          "-cpuflags", "-sse", "-vcodec", "h264", "-f", "mp4", "-sinks", nullptr};
+    EXPECT_EQ(parse_flat_cmdline(nullptr, 14, const_cast<char **>(args), kProgramTable, nullptr),
+              AVERROR_EXIT);
+    EXPECT_EQ(g_hide, 1);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"v=debug", "vf=scale", "report=-cpuflags",
+                                                 "cpuflags=-sse", "vcodec=h264", "f=mp4",
+                                                 "sinks=(null)"}));
+    g_calls.clear();
+    const char *help[] = {"prog", "-?", "-nohide_banner", nullptr};
+    EXPECT_EQ(parse_flat_cmdline(nullptr, 2, const_cast<char **>(help), kProgramTable, nullptr),
+              AVERROR_EXIT);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"?=(null)"}));
+    // The program name is argv[0]: "-?" is not read here.
+    EXPECT_EQ(parse_flat_cmdline(nullptr, 2, const_cast<char **>(help) + 1, kProgramTable, nullptr), 0);
+    EXPECT_EQ(g_hide, 0);
+    EXPECT_EQ(argv_find_option(3, const_cast<char **>(help), kProgramTable, "hide_banner"), 2);
+}
+
 TEST(OptionParseDeathTest, BrokenRowsAbort)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
