@@ -5,6 +5,7 @@
 
 #include "suite_buildinfo.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -48,10 +49,9 @@ void print_identification(const char *indent, int level)
 void print_library_versions(const char *indent, int level)
 {
     for (const auto &lib : libraries) {
-        unsigned v = lib.version();
-        av_log(nullptr, level, "%slib%-11s %2d.%3d.%3d / %2d.%3d.%3d\n", indent, lib.name,
-               lib.major, lib.minor, lib.micro, static_cast<int>(v >> 16),
-               static_cast<int>((v >> 8) & 255), static_cast<int>(v & 255));
+        std::string line = clikit_detail::library_version_line(indent, lib.name, lib.major, lib.minor,
+                                                               lib.micro, lib.version());
+        av_log(nullptr, level, "%s", line.c_str());
     }
 }
 
@@ -117,6 +117,17 @@ const char *license_text(const char *license)
 } // namespace
 
 namespace clikit_detail {
+
+std::string library_version_line(const char *indent, const char *name, int major, int minor,
+                                 int micro, unsigned runtime_version)
+{
+    char line[128];
+    std::snprintf(line, sizeof(line), "%slib%-11s %2d.%3d.%3d / %2d.%3d.%3d\n", indent, name, major,
+                  minor, micro, static_cast<int>(runtime_version >> 16),
+                  static_cast<int>((runtime_version >> 8) & 255),
+                  static_cast<int>(runtime_version & 255));
+    return line;
+}
 
 void print_library_configs(const char *indent, const char *build_configuration)
 {

@@ -12,6 +12,11 @@ std::string mask_url_passwords(const char *arg);
 // The level up to which the report file receives lines.
 int report_level();
 
+// One line of the library versions: compiled-against triple, then the
+// run-time version split into major, minor and micro.
+std::string library_version_line(const char *indent, const char *name, int major, int minor,
+                                 int micro, unsigned runtime_version);
+
 // The banner's configuration check against a given build configuration:
 // warns once per process, then names every library that differs.
 void print_library_configs(const char *indent, const char *build_configuration);

@@ -138,6 +138,14 @@ TEST(Banner, ConfigurationMismatchWarnsOnce)
     EXPECT_EQ(cap.text(), want);
 }
 
+TEST(Banner, VersionLinesKeepTheirWidths)
+{
+    EXPECT_EQ(clikit_detail::library_version_line("  ", "avutil", 60, 26, 102, (61u << 16) | (1u << 8) | 102),
+              "  libavutil      60. 26.102 / 61.  1.102\n");
+    EXPECT_EQ(clikit_detail::library_version_line("", "swresample", 7, 1, 100, (7u << 16) | (1u << 8) | 100),
+              "libswresample   7.  1.100 /  7.  1.100\n");
+}
+
 TEST(Banner, CopyrightSpansFirstYearToBuildYear)
 {
     EXPECT_EQ(copyright_notice(),
