@@ -128,12 +128,6 @@ std::string mask_url_passwords(const char *arg)
     return s;
 }
 
-int report_level()
-{
-    std::lock_guard<std::mutex> lock(report_mutex);
-    return report_file_level;
-}
-
 } // namespace clikit_detail
 
 void restrict_dll_search()

@@ -9,9 +9,6 @@ namespace clikit_detail {
 // by "***", as the report echoes the command line.
 std::string mask_url_passwords(const char *arg);
 
-// The level up to which the report file receives lines.
-int report_level();
-
 // One line of the library versions: compiled-against triple, then the
 // run-time version split into major, minor and micro.
 std::string library_version_line(const char *indent, const char *name, int major, int minor,
