@@ -12,13 +12,17 @@
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/avstring.h>
+#include <libavutil/base64.h>
 #include <libavutil/bprint.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/container_fifo.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/eval.h>
 #include <libavutil/frame.h>
+#include <libavutil/hash.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
@@ -29,6 +33,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libavutil/timestamp.h>
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavdevice/avdevice.h>

@@ -21,10 +21,6 @@
 #endif
 
 // Library headers that the common media header does not carry.
-extern "C" {
-#include <libavutil/cpu.h>
-}
-
 int banner_hidden = 0;
 
 namespace {

@@ -3,10 +3,6 @@
 #include "clikit/opt_common.h"
 
 // Library headers that the common media header does not carry.
-extern "C" {
-#include <libavcodec/bsf.h>
-}
-
 #include <cstring>
 
 namespace {

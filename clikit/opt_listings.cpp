@@ -4,11 +4,6 @@
 #include "clikit/opt_common.h"
 
 // Library headers that the common media header does not carry.
-extern "C" {
-#include <libavcodec/bsf.h>
-#include <libavutil/parseutils.h>
-}
-
 #include <cstdlib>
 #include <cstring>
 

@@ -7,11 +7,6 @@
 
 #include "clikit/media_libs.h"
 
-extern "C" {
-#include <libavutil/container_fifo.h>
-#include <libavutil/cpu.h>
-}
-
 #include <algorithm>
 #include <climits>
 #include <new>

@@ -10,10 +10,6 @@
 
 #include "suite_buildinfo.h"
 
-extern "C" {
-#include <libavutil/cpu.h>
-}
-
 namespace {
 
 using clikit_test::LogCapture;

@@ -12,11 +12,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/bsf.h>
-#include <libavutil/parseutils.h>
-}
-
 namespace {
 
 std::string capture_stdout(const std::function<void()> &fn)

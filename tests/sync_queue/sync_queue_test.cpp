@@ -3,10 +3,6 @@
 
 #include "clikit/media_libs.h"
 
-extern "C" {
-#include <libavutil/cpu.h>
-}
-
 #include <gtest/gtest.h>
 
 #include <cstdarg>
