@@ -107,6 +107,12 @@ const AVTextDiagramConfig *config_of(const MermaidContext *m)
     return m->diagram_config ? m->diagram_config : &default_diagram_config;
 }
 
+// True when the diagram goes into a page template.
+bool in_page(const MermaidContext *m)
+{
+    return m->create_html && config_of(m)->page_template;
+}
+
 void set_text(char **dst, const char *src)
 {
     av_freep(dst);
@@ -126,11 +132,10 @@ void forget_level(MermaidLevel *l)
     l->subgraph_title_open = 0;
 }
 
-// A value as diagram text: '&', '<' and '>' as HTML entities and, with
+// Appends s with '&', '<' and '>' as HTML entities and, with
 // quotes_to_apostrophes, every double quote as a single quote.
-const char *html_text(AVBPrint *bp, const char *s, bool quotes_to_apostrophes)
+void append_html_escaped(AVBPrint *bp, const char *s, bool quotes_to_apostrophes)
 {
-    av_bprint_clear(bp);
     for (; *s; s++) {
         switch (*s) {
         case '&': av_bprintf(bp, "&amp;"); break;
@@ -141,6 +146,20 @@ const char *html_text(AVBPrint *bp, const char *s, bool quotes_to_apostrophes)
             break;
         default: av_bprint_chars(bp, *s, 1); break;
         }
+    }
+}
+
+// A value as diagram text, HTML-escaped. In a page the diagram block is
+// read back through the page's HTML and then decoded once more by Mermaid,
+// so there the text is escaped twice and still shows as written.
+const char *html_text(AVBPrint *bp, const char *s, bool quotes_to_apostrophes, bool in_page)
+{
+    av_bprint_clear(bp);
+    append_html_escaped(bp, s, quotes_to_apostrophes);
+    if (in_page && av_bprint_is_complete(bp)) {
+        std::string once(bp->str, bp->len);
+        av_bprint_clear(bp);
+        append_html_escaped(bp, once.c_str(), false);
     }
     return bp->str;
 }
@@ -370,6 +389,7 @@ void put_value(AVTextContext *tctx, const char *key, const char *str, int64_t nu
         return;
 
     ScopedBPrint k, v;
+    const bool page = in_page(m);
     const int flags = section->flags;
     if ((flags & (AVTEXT_SECTION_DIAGRAM_NODE | AVTEXT_SECTION_HTML_DIV)) ||
         ((flags & AVTEXT_SECTION_SUBGRAPH) && l.subgraph_title_open)) {
@@ -382,13 +402,13 @@ void put_value(AVTextContext *tctx, const char *key, const char *str, int64_t nu
             else if ((l.dest_id && !strcmp(str, l.dest_id)) || (l.src_id && !strcmp(str, l.src_id)))
                 mark = "FK";
             write_indent(tctx);
-            avtext_writer_printf(tctx, "    %s %s %s\n", html_text(&k.bp, key, false), html_text(&v.bp, str, false),
-                                 mark);
+            avtext_writer_printf(tctx, "    %s %s %s\n", html_text(&k.bp, key, false, page),
+                                 html_text(&v.bp, str, false, page), mark);
             return;
         }
-        const char *hkey = html_text(&k.bp, key, true);
+        const char *hkey = html_text(&k.bp, key, true, page);
         if (is_string)
-            avtext_writer_printf(tctx, "<span class=\"%s\">%s</span>", hkey, html_text(&v.bp, str, true));
+            avtext_writer_printf(tctx, "<span class=\"%s\">%s</span>", hkey, html_text(&v.bp, str, true, page));
         else
             avtext_writer_printf(tctx, "<span class=\"%s\">%s: %lld</span>", hkey, hkey, static_cast<long long>(num));
         return;
@@ -399,9 +419,10 @@ void put_value(AVTextContext *tctx, const char *key, const char *str, int64_t nu
         if (scratch->len)
             av_bprintf(scratch, "<br>");
         if (is_string)
-            av_bprintf(scratch, "<span>%s</span>", html_text(&v.bp, str, true));
+            av_bprintf(scratch, "<span>%s</span>", html_text(&v.bp, str, true, page));
         else
-            av_bprintf(scratch, "<span>%s: %lld</span>", html_text(&k.bp, key, true), static_cast<long long>(num));
+            av_bprintf(scratch, "<span>%s: %lld</span>", html_text(&k.bp, key, true, page),
+                       static_cast<long long>(num));
         m->link_label_count[level]++;
     }
 }

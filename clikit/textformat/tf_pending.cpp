@@ -6,7 +6,7 @@
 
 namespace {
 
-int formatter_unavailable(AVTextContext *tctx)
+[[maybe_unused]] int formatter_unavailable(AVTextContext *tctx)
 {
     av_log(tctx, AV_LOG_ERROR, "The output format '%s' is not available in this build\n",
            tctx->formatter->name);

@@ -24,6 +24,7 @@ enum : int {
     S_STREAMLINKS,
     S_STREAMLINK,
     S_NOTE,
+    S_ENTITY,
     S_COUNT
 };
 
@@ -43,15 +44,16 @@ constexpr int A = AVTEXT_SECTION_ARRAY, S = AVTEXT_SECTION_SUBGRAPH, N = AVTEXT_
               L = AVTEXT_SECTION_DIAGRAM_LINK, H = AVTEXT_SECTION_HTML_DIV;
 
 const AVTextSection sections[S_COUNT] = {
-    make_section(S_ROOT, "root", AVTEXT_SECTION_WRAPPER, {S_FILTERS, S_DECODERS, S_STREAMLINKS, S_NOTE}),
+    make_section(S_ROOT, "root", AVTEXT_SECTION_WRAPPER, {S_FILTERS, S_DECODERS, S_STREAMLINKS, S_NOTE, S_ENTITY}),
     make_section(S_FILTERS, "filters", A | S, {S_FILTER}, "graph_id"),
     make_section(S_FILTER, "filter", N | H, {S_FILTER_INPUT}, "filter_id"),
     make_section(S_FILTER_INPUT, "filter_input", L, {}, "filter_id", "source_filter_id", "filter_id", "link_type"),
     make_section(S_DECODERS, "decoders", A | S, {S_DECODER}),
     make_section(S_DECODER, "decoder", N | L | H, {}, "id", "source_id", "id"),
     make_section(S_STREAMLINKS, "streamlinks", A, {S_STREAMLINK}),
-    make_section(S_STREAMLINK, "streamlink", L, {}, nullptr, "source_stream_id", "dest_stream_id"),
+    make_section(S_STREAMLINK, "streamlink", L, {}, nullptr, "source_stream_id", "dest_stream_id", "link_type"),
     make_section(S_NOTE, "note", N, {}, "id"),
+    make_section(S_ENTITY, "entity", N | L, {}, "id", "parent", "id", "link_type"),
 };
 
 // Collects log text for the scope's length.
@@ -234,21 +236,38 @@ TEST(MermaidFormatter, WithoutLinkColoringLinksHaveNoIdOrClass)
               std::string::npos)
         << out.text;
     EXPECT_EQ(out.text.find("@=="), std::string::npos) << out.text;
+    expect_golden(out.text, "flowchart_plain_links.mmd");
 }
 
 TEST(MermaidFormatter, ValuesCannotAddMarkup)
 {
-    const char *hostile = "<img src=x onerror=alert(1)>&\"q\".mp4";
-    AVTextDiagramConfig cfg{AVTEXT_DIAGRAM_FLOWCHART, "", "<html><pre class=\"mermaid\">__###__</pre></html>\n"};
-    Output out = draw("mermaidhtml", nullptr, &cfg, [&](AVTextContext *t) { graph(t, hostile); });
-    EXPECT_EQ(out.text.find("<img"), std::string::npos) << out.text;
-    const std::string escaped = "&lt;img src=x onerror=alert(1)&gt;&amp;'q'.mp4";
-    EXPECT_NE(out.text.find("<span class=\"description\">" + escaped + "</span></div>\"]\n"), std::string::npos)
+    const char *hostile = "</pre><script>alert(1)</script><img src=x onerror=alert(1)>&\"q\".mp4";
+
+    // In a diagram the value is escaped once: Mermaid shows it as text.
+    AVTextDiagramConfig diagram{AVTEXT_DIAGRAM_FLOWCHART, "", nullptr};
+    Output plain = draw("mermaid", nullptr, &diagram, [&](AVTextContext *t) { graph(t, hostile); });
+    const std::string once = "&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;"
+                             "&amp;'q'.mp4";
+    EXPECT_NE(plain.text.find("<span class=\"description\">" + once + "</span></div>\"]\n"), std::string::npos)
+        << plain.text;
+    EXPECT_NE(plain.text.find("<span>" + once + "</span><br>&nbsp;"), std::string::npos) << plain.text;
+
+    // In a page it is escaped twice: once for the page, once for Mermaid,
+    // which decodes the block's HTML again before drawing.
+    AVTextDiagramConfig page{AVTEXT_DIAGRAM_FLOWCHART, "", "<html><pre class=\"mermaid\">__###__</pre></html>\n"};
+    Output out = draw("mermaidhtml", nullptr, &page, [&](AVTextContext *t) { graph(t, hostile); });
+    for (const char *markup : {"<img", "<script", "</pre><script"})
+        EXPECT_EQ(out.text.find(markup), std::string::npos) << markup;
+    const std::string twice = "&amp;lt;/pre&amp;gt;&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;"
+                              "&amp;lt;img src=x onerror=alert(1)&amp;gt;&amp;amp;'q'.mp4";
+    EXPECT_NE(out.text.find("<span class=\"description\">" + twice + "</span></div>\"]\n"), std::string::npos)
         << out.text;
-    EXPECT_NE(out.text.find("<span>" + escaped + "</span><br>&nbsp;"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("<span>" + twice + "</span><br>&nbsp;"), std::string::npos) << out.text;
     // The page and the formatter's own markup stay as written.
     EXPECT_EQ(out.text.rfind("<html><pre class=\"mermaid\">%%{init: ", 0), 0u) << out.text;
+    EXPECT_EQ(out.text.substr(out.text.size() - 14), "</pre></html>\n");
     EXPECT_NE(out.text.find("<div class=\"vd-filter\">"), std::string::npos);
+    expect_golden(out.text, "escaped_page.html");
 }
 
 TEST(MermaidFormatter, WithoutConfigurationDrawsAPlainFlowchart)
@@ -308,36 +327,34 @@ TEST(MermaidFormatter, MissingIdsAreLoggedAndTheSectionDrawnWithoutItsOpening)
 
 TEST(MermaidFormatter, EntityRelationshipDiagram)
 {
-    AVTextDiagramConfig cfg{AVTEXT_DIAGRAM_ER, "x", nullptr};
+    AVTextDiagramConfig cfg{AVTEXT_DIAGRAM_ER, ".x { }", nullptr};
     Output out = draw("mermaid", nullptr, &cfg, [](AVTextContext *t) {
-        AVTextSectionData filters{"graph_0", nullptr, 0};
-        AVTextSectionData filter{"f_scale", nullptr, 0};
+        AVTextSectionData stream{"stream_0", nullptr, 0};
+        AVTextSectionData frame{"frame_1", nullptr, 0};
         avtext_section_header(t, nullptr, S_ROOT);
-        avtext_section_header(t, &filters, S_FILTERS);
-        avtext_section_header(t, &filter, S_FILTER);
-        put(t, "name", "scale");
-        put(t, "_hidden", "h");
-        put(t, "count", 3);  // integers are not drawn in entities
-        put(t, "self", "f_scale");
-        for (int64_t type : {0, 1, 2, 3}) {
-            avtext_section_header(t, nullptr, S_FILTER_INPUT);
-            put(t, "source_filter_id", ("in_" + std::to_string(type)).c_str());
-            put(t, "filter_id", "f_scale");
+        avtext_section_header(t, &stream, S_NOTE);
+        put(t, "codec", "h264");
+        put(t, "_hidden", "h");  // keys starting with '_' are not drawn
+        put(t, "count", 3);       // nor are integers
+        avtext_section_footer(t);
+        avtext_section_header(t, &frame, S_ENTITY);
+        put(t, "parent", "stream_0");
+        put(t, "id", "frame_1");
+        put(t, "link_type", 1);
+        put(t, "stream", "stream_0");
+        put(t, "self", "frame_1");
+        put(t, "pts", "p12");
+        avtext_section_footer(t);
+        avtext_section_header(t, nullptr, S_STREAMLINKS);
+        const char *const ids[] = {"a", "b", "c", "d"};
+        for (int type : {0, 2, 3}) {
+            AVTextSectionData link{nullptr, "video", 0};
+            avtext_section_header(t, &link, S_STREAMLINK);
+            put(t, "source_stream_id", ids[type]);
+            put(t, "dest_stream_id", ids[(type + 1) % 4]);
             put(t, "link_type", type);
             avtext_section_footer(t);
         }
-        avtext_section_footer(t);
-        avtext_section_footer(t);
-        AVTextSectionData decoders{"Decoders", nullptr, 0};
-        AVTextSectionData decoder{"dec", nullptr, AVTEXT_SHAPE_STADIUM};
-        avtext_section_header(t, &decoders, S_DECODERS);
-        avtext_section_header(t, &decoder, S_DECODER);
-        put(t, "source_id", "r_in");
-        put(t, "id", "dec");
-        put(t, "source", "r_in");
-        put(t, "me", "dec");
-        put(t, "other", "x");
-        avtext_section_footer(t);
         avtext_section_footer(t);
         avtext_section_footer(t);
     });
