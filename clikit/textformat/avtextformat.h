@@ -16,16 +16,6 @@
 // json, xml, mermaid, mermaidhtml. Each record is defined in its formatter's
 // own source file (tf_default.cpp, tf_compact.cpp, ..., tf_mermaid.cpp).
 //
-// tf_pending.cpp holds stand-in records for formatters whose source file is
-// not in the tree yet: each stand-in refuses to open ("... is not available
-// in this build", AVERROR(ENOSYS)). A stand-in is compiled only while its
-// formatter's file is absent (checked with __has_include, csv also accepts
-// tf_compact.cpp), so adding a formatter file replaces its stand-in without
-// touching any other file. Once every formatter exists, tf_pending.cpp is
-// deleted. (Weak symbols are not used on purpose: a weak definition or
-// reference does not pull an archive member out of a static library, so the
-// real formatter would silently never be linked.)
-//
 // Formatter authors: write output only through avtext_writer_printf,
 // avtext_writer_w8 and avtext_writer_put_str; find the open section of a
 // level with avtext_section_at and the type name of a typed section with
