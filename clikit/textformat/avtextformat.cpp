@@ -5,10 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/base64.h>
-}
-
 const AVTextFormatter *const avtext_formatter_registry[] = {
     &avtextformatter_default,
     &avtextformatter_compact,

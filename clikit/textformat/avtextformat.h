@@ -29,10 +29,6 @@
 
 #include "clikit/media_libs.h"
 
-extern "C" {
-#include <libavutil/hash.h>
-}
-
 #include "clikit/textformat/avtextwriters.h"
 
 inline constexpr int AVTEXT_MAX_LEVELS = 12;
