@@ -441,10 +441,9 @@ void prescan_cmdline(int argc, char **argv, const OptionEntry *entries)
     idx = argv_find_option(argc, argv, entries, "report");
     char *env = read_env_utf8("VDREPORT");
     if (idx || env) {
-        FILE *f = nullptr;
-        open_report_file(env, &f);
-        if (f) {
-            std::lock_guard<std::mutex> lock(report_mutex);
+        open_report_file(env, nullptr);
+        std::lock_guard<std::mutex> lock(report_mutex);
+        if (FILE *f = report_file) {
             std::fputs("Command line:\n", f);
             for (int i = 0; i < argc; i++) {
                 write_report_argument(f, argv[i]);
