@@ -114,12 +114,12 @@ std::string mask_url_passwords(const char *arg)
         size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
         if (at != std::string::npos && at >= auth && at < end) {
             size_t colon = s.find(':', auth);
-            if (colon != std::string::npos && colon + 1 < at) {
+            if (colon != std::string::npos && colon + 1 < at)
                 s.replace(colon + 1, at - colon - 1, "***");
-                end = colon + 1 + 3 + (end - at);
-            }
         }
-        pos = end;
+        // Go on right after this scheme: another URL may begin inside what
+        // looked like its authority ("x@rtmp://u:p@h").
+        pos = auth;
     }
     return s;
 }
