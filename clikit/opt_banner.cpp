@@ -39,11 +39,13 @@ const LibraryInfo libraries[] = {
 
 void print_identification(const char *indent, int level)
 {
-    av_log(nullptr, level, "%s version " SUITE_VERSION_TEXT, tool_name);
+    // The build texts are values, never part of a format: a configure switch
+    // may hold a '%'.
+    av_log(nullptr, level, "%s version %s", tool_name, SUITE_VERSION_TEXT);
     av_log(nullptr, level, " %s", copyright_notice().c_str());
     av_log(nullptr, level, "\n");
     av_log(nullptr, level, "%sbuilt with %s\n", indent, SUITE_CC_IDENT);
-    av_log(nullptr, level, "%sconfiguration: " SUITE_LIBAV_CONFIGURATION "\n", indent);
+    av_log(nullptr, level, "%sconfiguration: %s\n", indent, SUITE_LIBAV_CONFIGURATION);
 }
 
 void print_library_versions(const char *indent, int level)

@@ -114,12 +114,12 @@ std::string mask_url_passwords(const char *arg)
         size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
         if (at != std::string::npos && at >= auth && at < end) {
             size_t colon = s.find(':', auth);
-            if (colon != std::string::npos && colon + 1 < at) {
+            if (colon != std::string::npos && colon + 1 < at)
                 s.replace(colon + 1, at - colon - 1, "***");
-                end = colon + 1 + 3 + (end - at);
-            }
         }
-        pos = end;
+        // Go on right after this scheme: another URL may begin inside what
+        // looked like its authority ("x@rtmp://u:p@h").
+        pos = auth;
     }
     return s;
 }
@@ -441,10 +441,9 @@ void prescan_cmdline(int argc, char **argv, const OptionEntry *entries)
     idx = argv_find_option(argc, argv, entries, "report");
     char *env = read_env_utf8("VDREPORT");
     if (idx || env) {
-        FILE *f = nullptr;
-        open_report_file(env, &f);
-        if (f) {
-            std::lock_guard<std::mutex> lock(report_mutex);
+        open_report_file(env, nullptr);
+        std::lock_guard<std::mutex> lock(report_mutex);
+        if (FILE *f = report_file) {
             std::fputs("Command line:\n", f);
             for (int i = 0; i < argc; i++) {
                 write_report_argument(f, argv[i]);

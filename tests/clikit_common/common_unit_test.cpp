@@ -107,6 +107,7 @@ TEST(Report, PasswordsOfUrlsAreMasked)
         {"http://u:@h/", "http://u:@h/"},
         {"http://u:p:q@x@h", "http://u:***@h"},
         {"tee:[f=flv]rtmp://a:b@h/x|udp://c:d@g:1", "tee:[f=flv]rtmp://a:***@h/x|udp://c:***@g:1"},
+        {"a://b@srt://c:d@h", "a://b@srt://c:***@h"},
         {"user:pass@host", "user:pass@host"},
         {"", ""},
         {"://", "://"},
