@@ -71,13 +71,19 @@ int parse_integer_value(const char *opt, const char *text, int64_t min, int64_t 
     if (is_plain_decimal(text)) {
         errno = 0;
         long long v = std::strtoll(text, nullptr, 10);
-        if (errno == ERANGE || v < min || v > max) {
+        if (errno != ERANGE && v >= min && v <= max) {
+            *out = v;
+            return 0;
+        }
+        // Refused with the message its value as a number earns: outside the
+        // shown bounds, or inside them (2^63, or a value the double rounds
+        // onto a bound) but no int64.
+        if (d >= min_shown && d <= max_shown)
+            av_log(nullptr, AV_LOG_FATAL, "Expected int64 for %s but found %s\n", opt, text);
+        else
             av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n",
                    opt, text, min_shown, max_shown);
-            return AVERROR(EINVAL);
-        }
-        *out = v;
-        return 0;
+        return AVERROR(EINVAL);
     }
     if (!(d >= min_shown && d <= max_shown)) {
         av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n",
@@ -390,9 +396,8 @@ int store_option_value(void *optctx, const OptionEntry *po, const char *opt, con
         return ret;
     }
 
-    if (po->flags & OPTF_EXIT)
-        return AVERROR_EXIT;
-
+    // The list records its type (which its owner needs to free the values)
+    // also for an informational row.
     if (sol) {
         switch (po->type) {
         case OPT_TYPE_BOOLEAN:
@@ -407,6 +412,8 @@ int store_option_value(void *optctx, const OptionEntry *po, const char *opt, con
                 sol->opt_canon = canon;
         }
     }
+    if (po->flags & OPTF_EXIT)
+        return AVERROR_EXIT;
     return ret;
 }
 
