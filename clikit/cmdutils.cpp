@@ -262,12 +262,13 @@ int parse_ranged_number(const char *context, const char *text, OptionValueType t
 int store_option_value(void *optctx, const OptionEntry *po, const char *opt, const char *arg,
                        const OptionEntry *entries)
 {
-    void *dst;
+    // Handler rows hold a function in the target, not a destination.
+    void *dst = nullptr;
     if (po->flags & OPTF_CTX_OFFSET) {
         // A row addressed by offset needs the context it is an offset into.
         VD_ASSERT(optctx);
         dst = static_cast<uint8_t *>(optctx) + po->u.off;
-    } else {
+    } else if (po->type != OPT_TYPE_FUNC) {
         dst = po->u.dst_ptr;
     }
 
