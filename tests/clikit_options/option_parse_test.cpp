@@ -172,6 +172,9 @@ TEST_F(OptionParse, StoresEachTypeAndRefusesBadNumbers)
         {"count", "12abc", AVERROR(EINVAL), "Expected number for count but found: 12abc\n"},
         {"count", "nan", AVERROR(EINVAL), "which is not within"},
         {"big", "9007199254740993", 0, nullptr},
+        {"big", "0x20000000000001", 0, nullptr},
+        {"big", "-0x8000000000000000", 0, nullptr},
+        {"big", "0x8000000000000000", AVERROR(EINVAL), "Expected int64 for big"},
         {"big", "9223372036854775807", 0, nullptr},
         {"big", "9223372036854775808", AVERROR(EINVAL),
          "Expected int64 for big but found 9223372036854775808\n"},
@@ -206,6 +209,10 @@ TEST_F(OptionParse, StoresEachTypeAndRefusesBadNumbers)
     // Exactly, not through a double.
     store_option_value(&ctx, find_option_entry(kTable, "big"), "big", "9007199254740993", kTable);
     EXPECT_EQ(ctx.big, 9007199254740993LL);
+    store_option_value(&ctx, find_option_entry(kTable, "big"), "big", "0x20000000000001", kTable);
+    EXPECT_EQ(ctx.big, 0x20000000000001LL);
+    store_option_value(&ctx, find_option_entry(kTable, "big"), "big", "0x7fffffffffffffff", kTable);
+    EXPECT_EQ(ctx.big, INT64_MAX);
 }
 
 TEST_F(OptionParse, ValueFromFileWithSlashKey)
