@@ -43,22 +43,32 @@ int dict_flags_for(const AVOption *o, const char *value)
                : 0;
 }
 
-bool is_plain_decimal(const char *s)
+// Base of text that is a plain integer: an optional sign, then decimal
+// digits (10) or "0x" and hex digits (16); 0 for any other text.
+int plain_integer_base(const char *s)
 {
     if (*s == '+' || *s == '-')
         s++;
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
     if (!*s)
-        return false;
-    for (; *s; s++)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
+        return 0;
+    for (; *s; s++) {
+        bool digit = (*s >= '0' && *s <= '9') ||
+                     (base == 16 && ((*s >= 'a' && *s <= 'f') || (*s >= 'A' && *s <= 'F')));
+        if (!digit)
+            return 0;
+    }
+    return base;
 }
 
 // Integer value of an option: the number test, the range test and the
-// whole-number test. Plain decimal text is read exactly (a double would lose
-// precision beyond 2^53); other forms (suffixes, exponents) go through
-// av_strtod.
+// whole-number test. Plain integer text is read exactly (a double would lose
+// precision beyond 2^53); other forms (suffixes, exponents, fractions) go
+// through av_strtod.
 int parse_integer_value(const char *opt, const char *text, int64_t min, int64_t max,
                         double min_shown, double max_shown, int64_t *out)
 {
@@ -68,16 +78,22 @@ int parse_integer_value(const char *opt, const char *text, int64_t min, int64_t 
         av_log(nullptr, AV_LOG_FATAL, "Expected number for %s but found: %s\n", opt, text);
         return AVERROR(EINVAL);
     }
-    if (is_plain_decimal(text)) {
+    if (int base = plain_integer_base(text)) {
         errno = 0;
-        long long v = std::strtoll(text, nullptr, 10);
-        if (errno == ERANGE || v < min || v > max) {
+        long long v = std::strtoll(text, nullptr, base);
+        if (errno != ERANGE && v >= min && v <= max) {
+            *out = v;
+            return 0;
+        }
+        // Refused with the message its value as a number earns: outside the
+        // shown bounds, or inside them (2^63, or a value the double rounds
+        // onto a bound) but no int64.
+        if (d >= min_shown && d <= max_shown)
+            av_log(nullptr, AV_LOG_FATAL, "Expected int64 for %s but found %s\n", opt, text);
+        else
             av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n",
                    opt, text, min_shown, max_shown);
-            return AVERROR(EINVAL);
-        }
-        *out = v;
-        return 0;
+        return AVERROR(EINVAL);
     }
     if (!(d >= min_shown && d <= max_shown)) {
         av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n",
@@ -256,12 +272,13 @@ int parse_ranged_number(const char *context, const char *text, OptionValueType t
 int store_option_value(void *optctx, const OptionEntry *po, const char *opt, const char *arg,
                        const OptionEntry *entries)
 {
-    void *dst;
+    // Handler rows hold a function in the target, not a destination.
+    void *dst = nullptr;
     if (po->flags & OPTF_CTX_OFFSET) {
         // A row addressed by offset needs the context it is an offset into.
         VD_ASSERT(optctx);
         dst = static_cast<uint8_t *>(optctx) + po->u.off;
-    } else {
+    } else if (po->type != OPT_TYPE_FUNC) {
         dst = po->u.dst_ptr;
     }
 
@@ -390,9 +407,8 @@ int store_option_value(void *optctx, const OptionEntry *po, const char *opt, con
         return ret;
     }
 
-    if (po->flags & OPTF_EXIT)
-        return AVERROR_EXIT;
-
+    // The list records its type (which its owner needs to free the values)
+    // also for an informational row.
     if (sol) {
         switch (po->type) {
         case OPT_TYPE_BOOLEAN:
@@ -407,6 +423,8 @@ int store_option_value(void *optctx, const OptionEntry *po, const char *opt, con
                 sol->opt_canon = canon;
         }
     }
+    if (po->flags & OPTF_EXIT)
+        return AVERROR_EXIT;
     return ret;
 }
 

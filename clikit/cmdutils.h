@@ -276,8 +276,8 @@ void log_dictionary(void *logctx, const AVDictionary *dict, const char *title, c
 // leaves them unchanged when the platform gives none.
 void build_utf8_argv(int *argc, char ***argv);
 
-// Heap UTF-8 copy of an environment variable (av_free it), or null with errno
-// EINVAL (absent or not UTF-8) or ENOMEM.
+// Heap UTF-8 copy of an environment variable (av_free it), or null: absent,
+// or with errno EINVAL (name or value not UTF-8) or ENOMEM.
 char *read_env_utf8(const char *name);
 
 // Opens a UTF-8 path for reading (text mode); null with errno set.

@@ -26,6 +26,7 @@ struct Ctx {
     SpecValueList autorotate;
     SpecValueList start_at;
     SpecValueList metadata;
+    SpecValueList shown;
 };
 
 int g_yes = 0;
@@ -90,6 +91,8 @@ const OptionEntry kTable[] = {
      .u = CTX(start_at), .help = "per-stream time"},
     {.name = "metadata", .type = OPT_TYPE_STRING, .flags = OPTF_CTX_OFFSET | OPTF_PER_SPEC,
      .u = CTX(metadata), .help = "metadata"},
+    {.name = "show", .type = OPT_TYPE_STRING, .flags = OPTF_CTX_OFFSET | OPTF_PER_SPEC | OPTF_EXIT,
+     .u = CTX(shown), .help = "informational, per stream"},
     {.name = "vcodec", .type = OPT_TYPE_FUNC, .flags = OPTF_TAKES_ARG,
      .u = {.func_arg = vcodec_handler}, .help = "alias"},
     {.name = "report", .type = OPT_TYPE_FUNC, .u = {.func_arg = record_handler}, .help = "report"},
@@ -106,7 +109,7 @@ struct OwnedCtx : Ctx {
     ~OwnedCtx()
     {
         av_freep(&name);
-        for (SpecValueList *l : {&codec, &frames, &autorotate, &start_at, &metadata})
+        for (SpecValueList *l : {&codec, &frames, &autorotate, &start_at, &metadata, &shown})
             free_spec_value_list(l);
     }
 };
@@ -169,8 +172,15 @@ TEST_F(OptionParse, StoresEachTypeAndRefusesBadNumbers)
         {"count", "12abc", AVERROR(EINVAL), "Expected number for count but found: 12abc\n"},
         {"count", "nan", AVERROR(EINVAL), "which is not within"},
         {"big", "9007199254740993", 0, nullptr},
+        {"big", "0x20000000000001", 0, nullptr},
+        {"big", "-0x8000000000000000", 0, nullptr},
+        {"big", "0x8000000000000000", AVERROR(EINVAL), "Expected int64 for big"},
         {"big", "9223372036854775807", 0, nullptr},
-        {"big", "9223372036854775808", AVERROR(EINVAL), "The value for big was 9223372036854775808"},
+        {"big", "9223372036854775808", AVERROR(EINVAL),
+         "Expected int64 for big but found 9223372036854775808\n"},
+        {"big", "9223372036854777856", AVERROR(EINVAL), "The value for big was 9223372036854777856"},
+        {"big", "-9223372036854775809", AVERROR(EINVAL),
+         "Expected int64 for big but found -9223372036854775809\n"},
         {"big", "1e19", AVERROR(EINVAL), "The value for big was 1e19"},
         {"ratio", "0.25", 0, nullptr},
         {"ratio", "x", AVERROR(EINVAL), "Expected number for ratio but found: x\n"},
@@ -199,6 +209,10 @@ TEST_F(OptionParse, StoresEachTypeAndRefusesBadNumbers)
     // Exactly, not through a double.
     store_option_value(&ctx, find_option_entry(kTable, "big"), "big", "9007199254740993", kTable);
     EXPECT_EQ(ctx.big, 9007199254740993LL);
+    store_option_value(&ctx, find_option_entry(kTable, "big"), "big", "0x20000000000001", kTable);
+    EXPECT_EQ(ctx.big, 0x20000000000001LL);
+    store_option_value(&ctx, find_option_entry(kTable, "big"), "big", "0x7fffffffffffffff", kTable);
+    EXPECT_EQ(ctx.big, INT64_MAX);
 }
 
 TEST_F(OptionParse, ValueFromFileWithSlashKey)
@@ -270,6 +284,12 @@ TEST_F(OptionParse, PerSpecListsKeepOrderSpecifiersAndCanonicalRow)
     EXPECT_EQ(parse_one_option(&ctx, "metadata:s:a:0", "language=eng", kTable), 1);
     EXPECT_STREQ(ctx.metadata.opt[0].specifier, "s:a:0");
     EXPECT_EQ(ctx.metadata.opt[0].stream_spec.media_type, 0);
+
+    // An informational row still records the type its values are freed by.
+    EXPECT_EQ(parse_one_option(&ctx, "show:v", "streams", kTable), AVERROR_EXIT);
+    ASSERT_EQ(ctx.shown.nb_opt, 1);
+    EXPECT_EQ(ctx.shown.type, OPT_TYPE_STRING);
+    EXPECT_STREQ(ctx.shown.opt[0].u.str, "streams");
 }
 
 TEST_F(OptionParse, ParseOneOptionBooleansNegationAndMissingArguments)
