@@ -1,61 +1,19 @@
-// Test-side builder of GPMF payloads with GPS streams: big-endian
-// key-length-value entries padded to 32-bit words, nests, and a GPS stream
-// of GPS5 or GPS9 rows in the cameras' fixed-point units.
+// GPS payloads for the extractor tests, made with the project's test-side
+// GPMF writer: DEVC{DVID, DVNM, STRM{STNM, GPSF, GPSP, [TYPE], SCAL,
+// GPS5|GPS9}} with rows given in degrees and metres.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gpmf_builder.h"
+
 namespace gpmfw {
 
-using Bytes = std::vector<uint8_t>;
-
-inline void be(Bytes &b, uint64_t v, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
-
-// One entry: key, type, structure size, repeat, data padded to 4 bytes.
-inline Bytes klv(const char *key, char type, uint8_t ssize, uint16_t repeat, const Bytes &data)
-{
-    Bytes b(key, key + 4);
-    b.push_back(uint8_t(type));
-    b.push_back(ssize);
-    be(b, repeat, 2);
-    b.insert(b.end(), data.begin(), data.end());
-    while (b.size() % 4)
-        b.push_back(0);
-    return b;
-}
-inline Bytes nest(const char *key, const std::vector<Bytes> &children)
-{
-    Bytes content;
-    for (const Bytes &c : children)
-        content.insert(content.end(), c.begin(), c.end());
-    // A nest: type 0, structure size 1, repeat = bytes of its content.
-    Bytes b(key, key + 4);
-    b.push_back(0);
-    b.push_back(1);
-    be(b, content.size(), 2);
-    b.insert(b.end(), content.begin(), content.end());
-    return b;
-}
-inline Bytes longs(char type, const std::vector<int64_t> &values, const char *key)
-{
-    Bytes data;
-    for (int64_t v : values)
-        be(data, uint64_t(v), 4);
-    return klv(key, type, 4, uint16_t(values.size()), data);
-}
-inline Bytes text(const char *key, const std::string &s)
-{
-    return klv(key, 'c', uint8_t(s.size()), 1, Bytes(s.begin(), s.end()));
-}
+using Bytes = gpmf_test::Bytes;
 
 // One GPS row in degrees and metres.
 struct Row {
@@ -71,56 +29,62 @@ struct GpsStream {
     int elements = 0;                   // 0: the right count; otherwise a wrong structure
 };
 
-inline int64_t fixed(double v, double scale)
+inline int64_t fixed(double v, int64_t scale)
 {
-    return int64_t(std::llround(v * scale));
+    return int64_t(std::llround(v * double(scale)));
 }
 
-// A payload DEVC{DVID, DVNM, STRM{STNM, GPSF, GPSP, [TYPE], SCAL, GPS5|GPS9}}.
-inline Bytes gps_payload(const GpsStream &s)
+// The STRM nest of one GPS stream.
+inline Bytes gps_stream(const GpsStream &s)
 {
-    std::vector<Bytes> strm;
-    strm.push_back(text("STNM", "GPS (Lat., Long., Alt., 2D speed, 3D speed)"));
+    using namespace gpmf_test;
+    std::vector<Bytes> e{stnm("GPS (Lat., Long., Alt., 2D speed, 3D speed)")};
     if (s.fix)
-        strm.push_back(longs('L', {*s.fix}, "GPSF"));
-    if (s.precision) {
-        Bytes p;
-        be(p, uint64_t(*s.precision), 2);
-        strm.push_back(klv("GPSP", 'S', 2, 1, p));
-    }
+        e.push_back(gpsf(*s.fix));
+    if (s.precision)
+        e.push_back(gpsp(*s.precision));
+    Bytes data;
     if (!s.gps9) {
         const int el = s.elements ? s.elements : 5;
-        const std::vector<int64_t> scal5 = {10000000, 10000000, 1000, 1000, 100};
-        std::vector<int64_t> scal(scal5.begin(), scal5.begin() + std::min(el, 5));
-        while (int(scal.size()) < el)
-            scal.push_back(1);
-        strm.push_back(longs('l', scal, "SCAL"));
-        Bytes data;
+        std::vector<int64_t> sc(gps5_scal().begin(), gps5_scal().begin() + std::min(el, 5));
+        sc.resize(size_t(el), 1);
+        e.push_back(scal(sc));
         for (const Row &r : s.rows) {
             const double v[5] = {r.lat, r.lon, r.alt, r.speed2d, r.speed3d};
-            for (int e = 0; e < el; ++e)
-                be(data, uint64_t(fixed(e < 5 ? v[e] : 0, double(scal[e]))), 4);
+            for (int k = 0; k < el; ++k)
+                put_be(data, uint32_t(fixed(k < 5 ? v[k] : 0, sc[size_t(k)])), 4);
         }
-        strm.push_back(klv("GPS5", 'l', uint8_t(4 * el), uint16_t(s.rows.size()), data));
+        e.push_back(klv("GPS5", 'l', uint8_t(4 * el), uint16_t(s.rows.size()), data));
     } else {
         const std::string type = s.elements == 8 ? "lllllllS" : "lllllllSS";
-        strm.push_back(klv("TYPE", 'c', uint8_t(type.size()), 1, Bytes(type.begin(), type.end())));
-        std::vector<int64_t> scal = {10000000, 10000000, 1000, 1000, 100, 1, 1000, 1, 1};
-        scal.resize(type.size());
-        strm.push_back(longs('l', scal, "SCAL"));
-        Bytes data;
+        std::vector<int64_t> sc = gps9_scal();
+        sc.resize(type.size());
+        e.push_back(type_text(type));
+        e.push_back(scal(sc));
         for (const Row &r : s.rows) {
             const double v[7] = {r.lat, r.lon, r.alt, r.speed2d, r.speed3d, 8000, 0.5};
-            for (int e = 0; e < 7; ++e)
-                be(data, uint64_t(fixed(v[e], double(scal[e]))), 4);
-            be(data, 150, 2);
+            for (int k = 0; k < 7; ++k)
+                put_be(data, uint32_t(fixed(v[k], sc[size_t(k)])), 4);
+            put_be(data, 150, 2);
             if (type.size() == 9)
-                be(data, uint64_t(r.fix9), 2);
+                put_be(data, uint32_t(r.fix9), 2);
         }
-        const uint8_t ssize = uint8_t(7 * 4 + 2 * (type.size() - 7));
-        strm.push_back(klv("GPS9", '?', ssize, uint16_t(s.rows.size()), data));
+        e.push_back(klv("GPS9", '?', uint8_t(7 * 4 + 2 * (type.size() - 7)), uint16_t(s.rows.size()), data));
     }
-    return nest("DEVC", {longs('L', {1}, "DVID"), text("DVNM", "Camera"), nest("STRM", strm)});
+    return strm(e);
+}
+
+// A payload of one device with the given streams.
+inline Bytes gps_payload(const std::vector<GpsStream> &streams)
+{
+    std::vector<Bytes> nests;
+    for (const GpsStream &s : streams)
+        nests.push_back(gps_stream(s));
+    return gpmf_test::devc(1, "Camera", nests);
+}
+inline Bytes gps_payload(const GpsStream &s)
+{
+    return gps_payload(std::vector<GpsStream>{s});
 }
 
 } // namespace gpmfw
