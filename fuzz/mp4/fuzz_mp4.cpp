@@ -1,5 +1,5 @@
 // Fuzz target: the MP4 sample index over arbitrary file bytes, then every
-// payload read and timed.
+// payload read and timed, and the track loop over the payloads.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 
 #include "GPMF_mp4reader.h"
+#include "gpmf.h"
+#include "utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -39,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             GetPayloadRationalTime(index.get(), i, &s, &e, &scale);
         }
         (void)GetDuration(index.get());
+        // The whole track loop over the same index.
+        static std::FILE *sink = std::fopen("/dev/null", "w");
+        if (sink) {
+            try {
+                write_chapter_track(sink, index.get(), buffer);
+            } catch (const ExitRequest &) {
+                // a GPS key of the wrong structure ends the program
+            }
+        }
     }
     Mp4SampleIndexPtr udta(OpenMP4SourceUDTA(path.c_str()));
     if (udta) {
