@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "GPMF_parser.h"
 
 
 namespace {
@@ -651,4 +654,127 @@ void LongSeek(Mp4SampleIndex *index, uint64_t bytes)
     if (!index || !index->file || bytes == 0)
         return;
     BoxWalk(*index).skip(bytes);
+}
+
+namespace {
+
+// What one payload says about the stream `key`.
+struct StreamInPayload {
+    bool found = false;
+    uint32_t samples = 0;       // samples of the key in this payload
+    bool have_total = false;    // "TSMP": samples of the stream so far, this payload included
+    uint64_t total = 0;
+    bool have_stamp = false;    // "STMP": microseconds of the payload's first sample
+    uint64_t stamp = 0;
+    double offset = 0;          // "TIMO": seconds to add to the payload times
+};
+
+uint64_t first_unsigned(GpmfCursor *cursor)
+{
+    uint64_t v[2] = {0, 0};
+    const uint32_t repeat = GPMF_Repeat(cursor);
+    const uint32_t elements = GPMF_ElementsInStruct(cursor);
+    if (repeat == 0 || elements == 0 || uint64_t(repeat) * elements > 2)
+        return 0;
+    const GpmfSampleType type = GPMF_Type(cursor);
+    if (type == GPMF_TYPE_UNSIGNED_64BIT_INT || type == GPMF_TYPE_SIGNED_64BIT_INT) {
+        if (GPMF_FormattedData(cursor, v, sizeof v, 0, 1) != GPMF_OK)
+            return 0;
+        return v[0];
+    }
+    uint32_t w[2] = {0, 0};
+    if (GPMF_ScaledData(cursor, w, sizeof w, 0, 1, GPMF_TYPE_UNSIGNED_LONG) != GPMF_OK)
+        return 0;
+    return w[0];
+}
+
+StreamInPayload inspect(uint32_t *buffer, uint32_t size, uint32_t key)
+{
+    StreamInPayload s;
+    GpmfCursor cursor;
+    if (GPMF_Init(&cursor, buffer, size) != GPMF_OK ||
+        GPMF_FindNext(&cursor, key, GPMF_RECURSE_LEVELS_AND_TOLERANT) != GPMF_OK)
+        return s;
+    s.found = true;
+    s.samples = GPMF_PayloadSampleCount(&cursor);
+    GpmfCursor probe = cursor;
+    if (GPMF_FindPrev(&probe, GPMF_MakeKey("TSMP"), GPMF_CURRENT_LEVEL) == GPMF_OK) {
+        s.have_total = true;
+        s.total = first_unsigned(&probe);
+    }
+    probe = cursor;
+    if (GPMF_FindPrev(&probe, GPMF_MakeKey("STMP"), GPMF_CURRENT_LEVEL) == GPMF_OK) {
+        s.have_stamp = true;
+        s.stamp = first_unsigned(&probe);
+    }
+    probe = cursor;
+    if (GPMF_FindPrev(&probe, GPMF_MakeKey("TIMO"), GPMF_CURRENT_LEVEL) == GPMF_OK) {
+        float timo = 0;
+        if (GPMF_ScaledData(&probe, &timo, sizeof timo, 0, 1, GPMF_TYPE_FLOAT) == GPMF_OK && std::isfinite(timo))
+            s.offset = timo;
+    }
+    GPMF_Free(&cursor);
+    return s;
+}
+
+} // namespace
+
+double GetGPMFSampleRate(Mp4SampleIndex *index, uint32_t key, uint32_t flags, double *first_time,
+                         double *last_time)
+{
+    if (!index)
+        return 0;
+    const uint32_t count = GetNumberPayloads(index);
+    std::unique_ptr<uint32_t, PayloadFreer> buffer;
+    auto look = [&](uint32_t i, StreamInPayload &s, double &t0, double &t1) {
+        buffer.reset(GetPayload(index, buffer.release(), i));
+        if (!buffer || GetPayloadTime(index, i, &t0, &t1) != 0)
+            return false;
+        s = inspect(buffer.get(), GetPayloadSize(index, i), key);
+        return s.found;
+    };
+    StreamInPayload first, last;
+    double f0 = 0, f1 = 0, l0 = 0, l1 = 0;
+    uint32_t fi = count, li = count;
+    for (uint32_t i = 0; i < count; ++i)
+        if (look(i, first, f0, f1)) {
+            fi = i;
+            break;
+        }
+    if (fi == count)
+        return 0;
+    for (uint32_t i = count; i-- > fi;)
+        if (look(i, last, l0, l1)) {
+            li = i;
+            break;
+        }
+    // Samples from the first sample of the first payload to the first sample
+    // of the last one, and the time between them.
+    uint64_t samples = 0;
+    if (first.have_total && last.have_total && last.total >= last.samples && first.total >= first.samples &&
+        last.total - last.samples >= first.total - first.samples) {
+        samples = (last.total - last.samples) - (first.total - first.samples);
+    } else {
+        for (uint32_t i = fi; i < li; ++i) {
+            StreamInPayload s;
+            double a, b;
+            if (look(i, s, a, b))
+                samples += s.samples;
+        }
+    }
+    double span = l0 - f0;
+    // Flag bit 0: the payload times only, even when time stamps exist.
+    if (!(flags & 1) && first.have_stamp && last.have_stamp && last.stamp > first.stamp)
+        span = double(last.stamp - first.stamp) / 1e6;
+    double rate = 0;
+    if (li == fi || samples == 0 || !(span > 0))
+        rate = (f1 - f0) > 0 ? double(first.samples) / (f1 - f0) : 0; // one payload: its own span
+    else
+        rate = double(samples) / span;
+    if (first_time)
+        *first_time = f0 + first.offset;
+    if (last_time)
+        *last_time = rate > 0 ? l0 + last.offset + double(last.samples ? last.samples - 1 : 0) / rate
+                              : l1 + last.offset;
+    return rate;
 }

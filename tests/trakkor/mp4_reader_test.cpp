@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "GPMF_mp4reader.h"
+#include "GPMF_parser.h"
+#include "gps_payload.h"
 #include "mp4_writer.h"
 #include "test_util.h"
 
@@ -274,6 +276,28 @@ TEST(Mp4Index, UdtaRecord)
     EXPECT_EQ(std::memcmp(buffer, record.data(), record.size()), 0);
     FreePayload(buffer);
     EXPECT_FLOAT_EQ(GetDuration(index.get()), 1.0f);
+}
+
+// The sample rate of a stream over the payloads of a file.
+TEST(Mp4Index, SampleRateOfAStream)
+{
+    tt::TempDir dir;
+    std::vector<mp4w::Bytes> data;
+    for (int p = 0; p < 3; ++p) {
+        gpmfw::GpsStream s;
+        for (int j = 0; j < 18; ++j)
+            s.rows.push_back({47.0 + 0.0001 * j, 8.0, 400});
+        data.push_back(gpmfw::gps_payload(s));
+    }
+    data.push_back(mp4w::Bytes(40, 0)); // no GPMF at all
+    auto index = open_written(dir, mp4w::build(data));
+    ASSERT_TRUE(index);
+    double first = 0, last = 0;
+    const double rate = GetGPMFSampleRate(index.get(), GPMF_MakeKey("GPS5"), 0, &first, &last);
+    EXPECT_NEAR(rate, 18 / 1.001, 1e-5); // times near 1.7e9 s carry 0.2 us of rounding
+    EXPECT_DOUBLE_EQ(first, 1714558830.0);
+    EXPECT_NEAR(last, 1714558830.0 + 2.002 + 17 / rate, 1e-6);
+    EXPECT_EQ(GetGPMFSampleRate(index.get(), GPMF_MakeKey("ACCL"), 0, &first, &last), 0.0);
 }
 
 } // namespace
