@@ -160,23 +160,28 @@ size_t find_box(const mp4w::Bytes &b, const char *type, size_t from = 0)
     return std::string::npos;
 }
 
-// Counts whose table would wrap a 32-bit byte count, and counts the box does
-// not hold, never pass as tables.
+// Counts whose table would wrap a 32-bit byte count, or that the box does
+// not hold, never pass as tables; counts of 0 refuse the file.
 TEST(Mp4Index, HostileTableCounts)
 {
     tt::TempDir dir;
     const auto data = payloads(4);
+    enum Outcome { refused, no_times, opens };
     struct Case {
         const char *box;
-        size_t count_at; // offset of the entry count inside the box
+        size_t count_at; // offset of the entry count from the start of the box
         uint32_t count;
+        Outcome outcome;
     } cases[] = {
-        {"stsz", 16, 0x40000001}, // x 4 wraps to 4 in 32 bits
-        {"stsz", 16, 5},          // one entry more than the box holds
-        {"stco", 12, 0x40000001},
-        {"stco", 12, 0xffffffff},
-        {"stsc", 12, 0x15555556}, // x 12 wraps to 8 in 32 bits
-        {"stts", 12, 0x20000001}, // x 8 wraps to 8
+        {"stsz", 16, 0x40000001, refused}, // x 4 wraps to 4 in 32 bits: no size table
+        {"stsz", 16, 5, refused},          // one entry more than the box holds
+        {"stsz", 16, 0, refused},
+        {"stco", 12, 0x40000001, refused},
+        {"stco", 12, 0xffffffff, refused},
+        {"stco", 12, 0, refused},
+        {"stsc", 12, 0x15555556, opens},   // x 12 wraps to 8: ignored, one payload per chunk
+        {"stsc", 12, 0, refused},
+        {"stts", 12, 0x20000001, no_times}, // x 8 wraps to 8: ignored, no duration
     };
     for (const Case &c : cases) {
         mp4w::Options o;
@@ -186,13 +191,35 @@ TEST(Mp4Index, HostileTableCounts)
         ASSERT_NE(at, std::string::npos);
         set32(f.bytes, at + c.count_at, c.count);
         auto index = open_written(dir, f);
+        ASSERT_EQ(bool(index), c.outcome != refused) << c.box << " " << c.count;
         if (!index)
-            continue; // refused as a whole
-        // When the damaged table was ignored, nothing outside the file is read.
-        std::unique_ptr<uint32_t, PayloadFreer> buffer;
-        for (uint32_t i = 0; i < GetNumberPayloads(index.get()) && i < 16; ++i)
-            buffer.reset(GetPayload(index.get(), buffer.release(), i));
-        EXPECT_LE(GetNumberPayloads(index.get()), 4u) << c.box;
+            continue;
+        double t0, t1;
+        EXPECT_EQ(GetPayloadTime(index.get(), 0, &t0, &t1), c.outcome == opens ? 0u : 1u) << c.box;
+        EXPECT_EQ(GetDuration(index.get()) > 0, c.outcome == opens) << c.box;
+        ASSERT_EQ(GetNumberPayloads(index.get()), 4u) << c.box;
+        EXPECT_EQ(index->sample_offsets, f.offsets) << c.box;
+    }
+}
+
+// Boxes nested 20 deep end the walk: tables below that are never reached.
+TEST(Mp4Index, NestingLimit)
+{
+    tt::TempDir dir;
+    mp4w::Options o;
+    o.video_track = false;
+    const mp4w::File plain = mp4w::build(payloads(2), o);
+    const size_t moov = find_box(plain.bytes, "moov");
+    mp4w::Bytes inner(plain.bytes.begin() + long(moov), plain.bytes.end());
+    for (int depth : {13, 14}) {
+        mp4w::Bytes wrapped = inner;
+        for (int k = 0; k < depth; ++k)
+            wrapped = mp4w::box("udta", wrapped);
+        mp4w::File f;
+        f.bytes.assign(plain.bytes.begin(), plain.bytes.begin() + long(moov));
+        mp4w::append(f.bytes, wrapped);
+        // moov/trak/mdia/minf/stbl add 5 levels: the tables sit on level depth + 6.
+        EXPECT_EQ(bool(open_written(dir, f)), depth + 6 < 20) << depth;
     }
 }
 
