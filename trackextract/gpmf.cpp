@@ -130,11 +130,14 @@ void process_payload(GpmfCursor *cursor, double t0, double t1, TrackState &state
         state.latitude = update_average(row[0], state.latitude, state.n);
         state.longitude = update_average(row[1], state.longitude, state.n);
         state.altitude = update_average(row[2], state.altitude, state.n);
-        if (t - state.last_time >= kPointInterval) {
+        // The first used row of a chapter is written at once, also when the
+        // recording carries no creation time and its times lie before 1970.
+        if (!state.written || t - state.last_time >= kPointInterval) {
             write_gpx_track_point(gpx, state.latitude, state.longitude, state.altitude, row[4], row[3], t);
             state.latitude = state.longitude = state.altitude = 0;
             state.n = 0;
             state.last_time = t;
+            state.written = true;
         } else {
             ++state.n;
         }

@@ -40,6 +40,7 @@ struct TrackState {
     double latitude = 0, longitude = 0, altitude = 0; // means of the rows not yet written
     uint32_t n = 0;                                    // rows in the means
     double last_time = 0;                              // time of the last written point
+    bool written = false;                              // a point of this chapter was written
 };
 
 // Minimum spacing of written points, in seconds.

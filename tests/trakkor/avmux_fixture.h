@@ -26,7 +26,8 @@ struct PacketFreer {
 };
 
 // Writes the payloads as samples of `delta_ms` milliseconds each; `creation`
-// is the ISO 8601 creation time of the file. Returns an error text, empty on
+// is the ISO 8601 creation time of the file (none: the muxer writes 0, the
+// MP4 epoch of 1904). Returns an error text, empty on
 // success.
 inline std::string write_chapter(const std::string &path, const std::vector<std::vector<uint8_t>> &payloads,
                                  const char *creation, int delta_ms = 1001)
@@ -36,7 +37,8 @@ inline std::string write_chapter(const std::string &path, const std::vector<std:
     std::unique_ptr<AVFormatContext, OutputCloser> oc(raw);
     if (err < 0)
         return "alloc: " + vd::err_text(err);
-    av_dict_set(&oc->metadata, "creation_time", creation, 0);
+    if (creation)
+        av_dict_set(&oc->metadata, "creation_time", creation, 0);
 
     AVStream *video = avformat_new_stream(oc.get(), nullptr);
     AVStream *data = avformat_new_stream(oc.get(), nullptr);

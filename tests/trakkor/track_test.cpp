@@ -219,6 +219,17 @@ TEST(Gpx, TimeText)
                       "      </trkpt>\n");
 }
 
+// A file without a creation time has times in 1904: its first row is still
+// written at once, and the next one a third of a second later.
+TEST(Track, TimesBefore1970)
+{
+    const double t = -2082844800.0;
+    const auto pts = track({{gps5({{10, 20, 100}, {11, 21, 100}, {12, 22, 100}}), t, t + 1.5}});
+    ASSERT_EQ(pts.size(), 3u);
+    EXPECT_EQ(pts[0].time, "1904-01-01T00:00:00.000Z");
+    EXPECT_EQ(pts[1].time, "1904-01-01T00:00:00.500Z");
+}
+
 TEST(Track, UpdateAverage)
 {
     EXPECT_DOUBLE_EQ(update_average(4, 0, 0), 4);

@@ -209,6 +209,19 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
         ours << line;
     }
     EXPECT_EQ(ours.str(), tt::read_text(dir.file("rows")));
+
+    // Without a creation time the times start at the MP4 epoch, and every
+    // row is still a point.
+    ASSERT_EQ(avfx::write_chapter(dir.file("GX010008.MP4"), data, nullptr), "");
+    const Result c = run(dir, quote(dir.file("GX010008.MP4")));
+    ASSERT_EQ(c.status, 0) << c.err;
+    const auto epoch = points(tt::read_text(dir.file("GX010008.gpx")));
+    ASSERT_EQ(epoch.size(), rows.size());
+    EXPECT_EQ(epoch[0].time, "1904-01-01T00:00:00.000Z");
+    EXPECT_EQ(epoch[1].time, "1904-01-01T00:00:01.001Z");
+    EXPECT_EQ(shell("xmllint --noout --schema " + quote(TRAKKOR_TEST_DIR "/gpx11_subset.xsd") + " " +
+                    quote(dir.file("GX010008.gpx")) + " 2>/dev/null"),
+              0);
 }
 
 const char kUsage[] = "usage: trakkor [-s] <GH010123.MP4>\n\n"
