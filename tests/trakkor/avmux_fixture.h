@@ -27,10 +27,12 @@ struct PacketFreer {
 
 // Writes the payloads as samples of `delta_ms` milliseconds each; `creation`
 // is the ISO 8601 creation time of the file (none: the muxer writes 0, the
-// MP4 epoch of 1904). Returns an error text, empty on
+// MP4 epoch of 1904). Video frames of 40 ms cover the payloads' time when
+// `video_frames` is -1 (each payload then gets a chunk of its own); a few
+// frames at the start leave the payloads in shared chunks. Returns an error text, empty on
 // success.
 inline std::string write_chapter(const std::string &path, const std::vector<std::vector<uint8_t>> &payloads,
-                                 const char *creation, int delta_ms = 1001)
+                                 const char *creation, int video_frames = -1, int delta_ms = 1001)
 {
     AVFormatContext *raw = nullptr;
     int err = avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str());
@@ -62,7 +64,7 @@ inline std::string write_chapter(const std::string &path, const std::vector<std:
     std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
     if (!pkt)
         return "packet";
-    const int frames = int(payloads.size() * delta_ms / 40) + 1;
+    const int frames = video_frames >= 0 ? video_frames : int(payloads.size() * delta_ms / 40) + 1;
     size_t next_payload = 0;
     for (int f = 0; f < frames || next_payload < payloads.size();) {
         // Interleave by time: the next video frame or the next payload.

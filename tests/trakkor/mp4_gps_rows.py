@@ -6,7 +6,8 @@ GPMF payload (after SCAL) with their times, one row per line:
 
     <latitude> <longitude> <altitude> <UTC time to the millisecond>
 
-Row j of m in a sample spanning t0..t1 has the time t0 + j/m (t1 - t0)."""
+Row j of m in a sample spanning t0..t1 has the time t0 + j/m (t1 - t0).
+With --chunks first, prints the largest samples-per-chunk of that track."""
 import datetime
 import struct
 import sys
@@ -123,10 +124,15 @@ def utc_text(seconds):
 
 
 def main():
-    data = open(sys.argv[1], 'rb').read()
+    chunks = sys.argv[1] == '--chunks'
+    data = open(sys.argv[-1], 'rb').read()
     for t in tracks(data):
         hdlr, stsd = t.get(b'hdlr'), t.get(b'stsd')
         if not hdlr or not stsd or hdlr[8:12] != b'meta' or stsd[12:16] != b'gpmd':
+            continue
+        if chunks:
+            n, = struct.unpack('>I', t[b'stsc'][4:8])
+            print(max(struct.unpack('>III', t[b'stsc'][8 + 12 * e:20 + 12 * e])[1] for e in range(n)))
             continue
         for off, size, t0, t1 in samples(t):
             rows = list(gps5_rows(data, off, off + size))

@@ -210,6 +210,17 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
     }
     EXPECT_EQ(ours.str(), tt::read_text(dir.file("rows")));
 
+    // Payloads that the muxer puts into shared chunks give the same points.
+    std::filesystem::create_directory(dir.file("chunked"));
+    ASSERT_EQ(avfx::write_chapter(dir.file("chunked/GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z", 2), "");
+    ASSERT_EQ(shell("python3 " + quote(TRAKKOR_TEST_DIR "/mp4_gps_rows.py") + " --chunks " +
+                    quote(dir.file("chunked/GX010007.MP4")) + " >" + quote(dir.file("spc"))),
+              0);
+    EXPECT_GT(std::stoi(tt::read_text(dir.file("spc"))), 1);
+    const Result chunked = run(dir, quote(dir.file("chunked/GX010007.MP4")));
+    ASSERT_EQ(chunked.status, 0) << chunked.err;
+    EXPECT_EQ(tt::read_text(dir.file("chunked/GX010007.gpx")), gpx);
+
     // Without a creation time the times start at the MP4 epoch, and every
     // row is still a point.
     ASSERT_EQ(avfx::write_chapter(dir.file("GX010008.MP4"), data, nullptr), "");
