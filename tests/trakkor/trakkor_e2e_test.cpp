@@ -144,10 +144,19 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
     EXPECT_EQ(pts[kPerChapter].time, "2024-05-01T10:21:30.000Z");
     EXPECT_EQ(pts[2 * kPerChapter + 2].time, "2024-05-01T10:22:32.002Z");
 
-    // The same bytes under another time zone.
-    const Result again = run(dir, quote(dir.file("GH010042.MP4")), "TZ=Asia/Kolkata");
-    ASSERT_EQ(again.status, 0);
-    EXPECT_EQ(tt::read_text(dir.file("GH010042.gpx")), gpx);
+    // The same bytes under other time zones (the second one needs no
+    // zone database).
+    for (const char *tz : {"TZ=Asia/Kolkata", "TZ=IST-5:30"}) {
+        const Result again = run(dir, quote(dir.file("GH010042.MP4")), tz);
+        ASSERT_EQ(again.status, 0);
+        EXPECT_EQ(tt::read_text(dir.file("GH010042.gpx")), gpx) << tz;
+    }
+
+    // -s reads the one chapter and names the output after it.
+    const Result single = run(dir, "-s " + quote(dir.file("GH020042.MP4")));
+    ASSERT_EQ(single.status, 0);
+    EXPECT_EQ(single.out, "Input files: " + d + "/GH020042.MP4\nOutput file: " + d + "/GH020042.gpx\n");
+    EXPECT_EQ(points(tt::read_text(dir.file("GH020042.gpx"))).size(), size_t(kPerChapter));
 
     // Well-formed and valid against the GPX 1.1 subset we write.
     EXPECT_EQ(shell("xmllint --noout " + quote(dir.file("GH010042.gpx"))), 0);
