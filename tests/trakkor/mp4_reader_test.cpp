@@ -286,6 +286,33 @@ TEST(Mp4Index, EveryTruncationIsSafe)
     }
 }
 
+TEST(Mp4Index, RationalTimesAndLongSeek)
+{
+    tt::TempDir dir;
+    mp4w::Options o;
+    o.time_scale = 90000;
+    o.sample_delta = 90090;
+    auto index = open_written(dir, mp4w::build(payloads(3), o));
+    ASSERT_TRUE(index);
+    int32_t s = 0, e = 0;
+    uint32_t scale = 0;
+    ASSERT_EQ(GetPayloadRationalTime(index.get(), 2, &s, &e, &scale), 0u);
+    EXPECT_EQ(s, 180180);
+    EXPECT_EQ(e, 270270);
+    EXPECT_EQ(scale, 90000u);
+    EXPECT_EQ(GetPayloadRationalTime(index.get(), 2, &s, nullptr, &scale), 1u);
+
+    const uint64_t size = index->file_size;
+    index->file_position = 0;
+    std::rewind(index->file);
+    LongSeek(index.get(), 10);
+    EXPECT_EQ(index->file_position, 10u);
+    EXPECT_EQ(ftello(index->file), 10);
+    LongSeek(index.get(), size); // past the end: only the position moves
+    EXPECT_EQ(index->file_position, size);
+    EXPECT_EQ(ftello(index->file), 10);
+}
+
 TEST(Mp4Index, UdtaRecord)
 {
     tt::TempDir dir;
