@@ -569,6 +569,8 @@ GpmfStatus convert_samples(const uint8_t *src, bool host, uint32_t struct_size, 
                            const ScaleInfo &scale, const std::vector<Number> &matrix, uint8_t *out)
 {
     const uint32_t elements = lay.elements;
+    if (elements == 0)
+        return GPMF_OK; // a structure too small for one element: nothing to write
     std::vector<T> scales(elements);
     for (uint32_t i = 0; i < elements; ++i)
         scales[i] = number_to<T>(scale.get(i));

@@ -235,11 +235,13 @@ inline Bytes gps5_stream(const std::vector<std::vector<int64_t>> &rows, int fix 
 
 // ---- payload in word-aligned storage ---------------------------------------------
 
+// Exactly the payload's words (no slack), so that the sanitizers catch any
+// read past its end.
 struct Payload {
     std::vector<uint32_t> words;
     uint32_t size = 0; // bytes
 
-    explicit Payload(const Bytes &b) : words((b.size() + 3) / 4 + 1, 0u), size(static_cast<uint32_t>(b.size()))
+    explicit Payload(const Bytes &b) : words((b.size() + 3) / 4, 0u), size(static_cast<uint32_t>(b.size()))
     {
         if (!b.empty())
             std::memcpy(words.data(), b.data(), b.size());
