@@ -640,15 +640,15 @@ void avtext_put_data(AVTextContext *tctx, const char *key, const uint8_t *data, 
 
     if (tctx->options.data_dump_format == 1) {
         av_bprintf(bp, "\n");
-        for (int off = 0; off < size; off += 60) {
-            int len = size - off < 60 ? size - off : 60;
+        for (int off = 0, len; off < size; off += len) {
+            len = size - off < 60 ? size - off : 60;
             char b64[AV_BASE64_SIZE(60)];
             av_base64_encode(b64, sizeof(b64), data + off, len);
             av_bprintf(bp, "%s\n", b64);
         }
     } else {
-        for (int off = 0; off < size; off += 16) {
-            int len = size - off < 16 ? size - off : 16;
+        for (int off = 0, len; off < size; off += len) {
+            len = size - off < 16 ? size - off : 16;
             av_bprintf(bp, "\n%08x: ", unsigned(off));
             for (int i = 0; i < len; i++)
                 av_bprintf(bp, i & 1 ? "%02x " : "%02x", data[off + i]);
