@@ -422,7 +422,7 @@ int avtext_open_context(AVTextContext **ptctx, const AVTextFormatter *formatter,
         while (p < end) {
             const uint8_t *p0 = p;
             int32_t code;
-            ret = av_utf8_decode(&code, &p, end, tctx->utf8_check_flags);
+            ret = av_utf8_decode(&code, &p, end, unsigned(tctx->utf8_check_flags));
             if (ret < 0) {
                 ScopedBPrint seq;
                 bprint_bytes(&seq.bp, p0, size_t(p - p0));
@@ -560,7 +560,7 @@ int avtext_validate_utf8(AVTextContext *tctx, char **out, const char *text)
     while (p < end) {
         const uint8_t *p0 = p;
         int32_t code;
-        if (av_utf8_decode(&code, &p, end, tctx->utf8_check_flags) < 0) {
+        if (av_utf8_decode(&code, &p, end, unsigned(tctx->utf8_check_flags)) < 0) {
             ScopedBPrint seq;
             bprint_bytes(&seq.bp, p0, size_t(p - p0));
             av_log(tctx, AV_LOG_DEBUG, "Invalid UTF-8 sequence '%s' found in string '%s'\n", seq.bp.str, text);
