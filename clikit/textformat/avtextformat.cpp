@@ -422,7 +422,7 @@ int avtext_open_context(AVTextContext **ptctx, const AVTextFormatter *formatter,
         while (p < end) {
             const uint8_t *p0 = p;
             int32_t code;
-            ret = av_utf8_decode(&code, &p, end, tctx->utf8_check_flags);
+            ret = av_utf8_decode(&code, &p, end, unsigned(tctx->utf8_check_flags));
             if (ret < 0) {
                 ScopedBPrint seq;
                 bprint_bytes(&seq.bp, p0, size_t(p - p0));
@@ -560,7 +560,7 @@ int avtext_validate_utf8(AVTextContext *tctx, char **out, const char *text)
     while (p < end) {
         const uint8_t *p0 = p;
         int32_t code;
-        if (av_utf8_decode(&code, &p, end, tctx->utf8_check_flags) < 0) {
+        if (av_utf8_decode(&code, &p, end, unsigned(tctx->utf8_check_flags)) < 0) {
             ScopedBPrint seq;
             bprint_bytes(&seq.bp, p0, size_t(p - p0));
             av_log(tctx, AV_LOG_DEBUG, "Invalid UTF-8 sequence '%s' found in string '%s'\n", seq.bp.str, text);
@@ -640,15 +640,15 @@ void avtext_put_data(AVTextContext *tctx, const char *key, const uint8_t *data, 
 
     if (tctx->options.data_dump_format == 1) {
         av_bprintf(bp, "\n");
-        for (int off = 0; off < size; off += 60) {
-            int len = size - off < 60 ? size - off : 60;
+        for (int off = 0, len; off < size; off += len) {
+            len = size - off < 60 ? size - off : 60;
             char b64[AV_BASE64_SIZE(60)];
             av_base64_encode(b64, sizeof(b64), data + off, len);
             av_bprintf(bp, "%s\n", b64);
         }
     } else {
-        for (int off = 0; off < size; off += 16) {
-            int len = size - off < 16 ? size - off : 16;
+        for (int off = 0, len; off < size; off += len) {
+            len = size - off < 16 ? size - off : 16;
             av_bprintf(bp, "\n%08x: ", unsigned(off));
             for (int i = 0; i < len; i++)
                 av_bprintf(bp, i & 1 ? "%02x " : "%02x", data[off + i]);

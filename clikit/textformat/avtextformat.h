@@ -139,7 +139,7 @@ struct AVTextContext {
     AVHashContext *hash;               // null when no data hash is wanted
     int string_validation;             // AVTEXT_SV_*
     char *string_validation_replacement;
-    unsigned int utf8_check_flags;     // AV_UTF8_FLAG_* used for validation
+    int utf8_check_flags;              // AV_UTF8_FLAG_* used for validation
 };
 static_assert(std::is_standard_layout_v<AVTextContext>);
 static_assert(std::is_standard_layout_v<AVTextFormatter>);
