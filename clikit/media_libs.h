@@ -70,6 +70,29 @@ inline std::string ts_time_text(int64_t ts, AVRational tb)
     return buf;
 }
 
+// A log and option class: name, options and callbacks; every other field
+// empty. Records the libraries read keep their plain layout.
+constexpr AVClass make_av_class(const char *name, const AVOption *options = nullptr,
+                                const char *(*item_name)(void *) = av_default_item_name,
+                                void *(*child_next)(void *, void *) = nullptr,
+                                const AVClass *(*child_class_iterate)(void **) = nullptr)
+{
+    return AVClass{
+        .class_name = name,
+        .item_name = item_name,
+        .option = options,
+        .version = LIBAVUTIL_VERSION_INT,
+        .log_level_offset_offset = 0,
+        .parent_log_context_offset = 0,
+        .category = AV_CLASS_CATEGORY_NA,
+        .get_category = nullptr,
+        .query_ranges = nullptr,
+        .child_next = child_next,
+        .child_class_iterate = child_class_iterate,
+        .state_flags_offset = 0,
+    };
+}
+
 [[noreturn]] inline void assert_failed(const char *cond, const char *path, int line)
 {
     av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", cond, path, line);

@@ -404,14 +404,7 @@ int set_cpu_count(void *, const char *, const char *arg)
          .default_val = {.i64 = -1}, .min = -1, .max = INT_MAX, .flags = 0, .unit = nullptr},
         {},
     };
-    static const AVClass cls = [] {
-        AVClass c{};
-        c.class_name = "cpucount";
-        c.item_name = av_default_item_name;
-        c.option = opts;
-        c.version = LIBAVUTIL_VERSION_INT;
-        return c;
-    }();
+    static const AVClass cls = vd::make_av_class("cpucount", opts);
     const AVClass *pclass = &cls;
     int count = -1;
     int ret = av_opt_eval_int(&pclass, opts, arg ? arg : "", &count);

@@ -138,20 +138,9 @@ const AVOption textcontext_options[] = {
 };
 #undef OFFSET
 
-const AVClass textcontext_class = {
-    .class_name = "AVTextContext",
-    .item_name = textcontext_get_formatter_name,
-    .option = textcontext_options,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = textcontext_child_next,
-    .child_class_iterate = textcontext_child_class_iterate,
-    .state_flags_offset = 0,
-};
+const AVClass textcontext_class =
+    vd::make_av_class("AVTextContext", textcontext_options, textcontext_get_formatter_name, textcontext_child_next,
+                      textcontext_child_class_iterate);
 
 const char *textwriter_get_writer_name(void *p)
 {
@@ -167,20 +156,8 @@ void *textwriter_child_next(void *obj, void *prev)
     return nullptr;
 }
 
-const AVClass textwriter_class = {
-    .class_name = "AVTextWriterContext",
-    .item_name = textwriter_get_writer_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = textwriter_child_next,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
-};
+const AVClass textwriter_class =
+    vd::make_av_class("AVTextWriterContext", nullptr, textwriter_get_writer_name, textwriter_child_next);
 
 // Applies the checks shared by every put after the assertion: optional
 // fields and the key filter. True when the put goes ahead.

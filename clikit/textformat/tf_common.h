@@ -71,20 +71,7 @@ private:
 // Option class of a formatter's private data.
 constexpr AVClass formatter_class(const char *name, const AVOption *options)
 {
-    return AVClass{
-        .class_name = name,
-        .item_name = av_default_item_name,
-        .option = options,
-        .version = LIBAVUTIL_VERSION_INT,
-        .log_level_offset_offset = 0,
-        .parent_log_context_offset = 0,
-        .category = AV_CLASS_CATEGORY_NA,
-        .get_category = nullptr,
-        .query_ranges = nullptr,
-        .child_next = nullptr,
-        .child_class_iterate = nullptr,
-        .state_flags_offset = 0,
-    };
+    return vd::make_av_class(name, options);
 }
 
 template <class Priv> inline Priv *priv(AVTextContext *tctx)

@@ -76,26 +76,8 @@ const AVOption mermaid_options[] = {
     {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-constexpr AVClass make_class(const char *name)
-{
-    return AVClass{
-        .class_name = name,
-        .item_name = av_default_item_name,
-        .option = mermaid_options,
-        .version = LIBAVUTIL_VERSION_INT,
-        .log_level_offset_offset = 0,
-        .parent_log_context_offset = 0,
-        .category = AV_CLASS_CATEGORY_NA,
-        .get_category = nullptr,
-        .query_ranges = nullptr,
-        .child_next = nullptr,
-        .child_class_iterate = nullptr,
-        .state_flags_offset = 0,
-    };
-}
-
-const AVClass mermaid_class = make_class("mermaid");
-const AVClass mermaidhtml_class = make_class("mermaidhtml");
+const AVClass mermaid_class = vd::make_av_class("mermaid", mermaid_options);
+const AVClass mermaidhtml_class = vd::make_av_class("mermaidhtml", mermaid_options);
 
 MermaidContext *mermaid_priv(AVTextContext *tctx)
 {

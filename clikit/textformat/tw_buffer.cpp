@@ -9,20 +9,7 @@ struct BufferWriterContext {
 };
 static_assert(std::is_standard_layout_v<BufferWriterContext>);
 
-const AVClass bufferwriter_class = {
-    .class_name = "bufferwriter",
-    .item_name = av_default_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
-};
+const AVClass bufferwriter_class = vd::make_av_class("bufferwriter");
 
 AVBPrint *buffer_of(AVTextWriterContext *wctx)
 {

@@ -10,20 +10,7 @@ struct StdOutWriterContext {
 };
 static_assert(std::is_standard_layout_v<StdOutWriterContext>);
 
-const AVClass stdoutwriter_class = {
-    .class_name = "stdoutwriter",
-    .item_name = av_default_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
-};
+const AVClass stdoutwriter_class = vd::make_av_class("stdoutwriter");
 
 void stdout_w8(AVTextWriterContext *, int ch)
 {
