@@ -47,12 +47,10 @@ char *strrtok(char *s, const char *set)
     static char *saved = nullptr;
     if (s)
         saved = s;
-    if (!saved || !set || !*set) {
-        // Nothing to cut with: the whole text is the last token.
-        char *whole = saved && *saved ? saved : nullptr;
-        saved = nullptr;
-        return whole;
-    }
+    // Like the other scanners: nothing for a missing or empty character set
+    // (the text stays saved for a later call with a set).
+    if (!saved || !set || !*set)
+        return nullptr;
     size_t len = std::strlen(saved);
     while (len > 0 && std::strchr(set, saved[len - 1]))
         saved[--len] = '\0';

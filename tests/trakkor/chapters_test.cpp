@@ -193,6 +193,10 @@ TEST(MyString, ReverseScanners)
     EXPECT_EQ(strrtok(nullptr, "/"), nullptr);
     char seps[] = "///";
     EXPECT_EQ(strrtok(seps, "/"), nullptr);
+    char unset[] = "a/b";
+    EXPECT_EQ(strrtok(unset, ""), nullptr);
+    EXPECT_EQ(strrtok(nullptr, nullptr), nullptr);
+    EXPECT_STREQ(strrtok(nullptr, "/"), "b");
 }
 
 TEST(List, Operations)
