@@ -52,9 +52,10 @@ TEST(SmokeSdl, WindowPresentsAndDiskAudioRecords)
     EXPECT_NE(pixel & 0xffffff, 0u) << "nothing was drawn";
 
     SDL_AudioSpec want{}, have{};
-    want.freq = 8000;
+    // The disk driver's own format, so that SDL converts nothing.
+    want.freq = 44100;
     want.format = AUDIO_S16SYS;
-    want.channels = 1;
+    want.channels = 2;
     want.samples = 256;
     want.callback = fill_audio;
     SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
@@ -72,7 +73,10 @@ TEST(SmokeSdl, WindowPresentsAndDiskAudioRecords)
     std::ifstream f(out, std::ios::binary);
     std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_GE(data.size(), 512u);
-    EXPECT_EQ(uint8_t(data[0]) | (uint8_t(data[1]) << 8), 0x1234);
+    size_t ours = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+        ours += (uint8_t(data[i]) | (uint8_t(data[i + 1]) << 8)) == 0x1234;
+    EXPECT_GE(ours, 256u) << "the played samples are not in the driver's file";
 }
 
 } // namespace
