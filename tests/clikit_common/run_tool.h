@@ -1,0 +1,41 @@
+// Runs a program of the suite as a child process and collects what it prints.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace clikit_test {
+
+struct ToolResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs argv[0] (a path) with the arguments; env entries "NAME=value" are
+// added to the environment, "NAME" alone removes NAME. cwd empty: unchanged.
+ToolResult run_tool(const std::vector<std::string> &argv,
+                    const std::vector<std::string> &env = {}, const std::string &cwd = {});
+
+// Lines of a text, without their newlines.
+std::vector<std::string> split_lines(const std::string &text);
+
+// Standard output of a shell command (for pkg-config).
+std::string shell_output(const std::string &command);
+
+// A fresh empty directory, removed with its files when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::vector<std::string> files() const;
+
+private:
+    std::string path_;
+};
+
+} // namespace clikit_test
