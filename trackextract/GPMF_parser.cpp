@@ -165,12 +165,15 @@ GpmfStatus GPMF_Init(GpmfCursor *ms, uint32_t *buffer, uint32_t datasize)
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(buffer);
     uint64_t pos = 0;
     bool first = true;
-    // Only whole headers are read: an entry whose 8 header bytes do not lie
-    // inside the buffer ends the chain.
-    while (pos * 4 + 8 <= datasize) {
+    // The chain ends at the first other key or where no header can follow.
+    // A device whose header is cut by the end of the buffer makes the chain
+    // run past it.
+    while (pos * 4 + 4 < datasize) {
         const uint8_t *p = bytes + pos * 4;
         if (load_native32(p) != KEY_DEVC)
             break;
+        if (pos * 4 + 8 > datasize)
+            return GPMF_ERROR_BAD_STRUCTURE;
         first = false;
         const uint64_t n = (uint64_t{p[5]} * load_be16(p + 6) + 3) / 4;
         pos += n + 2;

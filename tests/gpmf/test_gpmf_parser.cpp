@@ -64,6 +64,7 @@ TEST(GpmfInit, RefusesWhatIsNotADeviceChain)
     const Bytes good = two_devices();
     Bytes not_devc = good;
     std::memcpy(not_devc.data(), "STRM", 4);
+    const Bytes cut_header = cat({good, text("DEVC"), Bytes{0}});
     struct Case {
         const char *name;
         Bytes bytes;
@@ -78,6 +79,8 @@ TEST(GpmfInit, RefusesWhatIsNotADeviceChain)
         {"first device cut short", good, 40, false, GPMF_ERROR_BAD_STRUCTURE},
         {"second device cut short", good, static_cast<uint32_t>(good.size() - 4), false, GPMF_ERROR_BAD_STRUCTURE},
         {"header cut inside its size field", good, 7, false, GPMF_ERROR_BAD_STRUCTURE},
+        {"next device's header cut by the end", cut_header, static_cast<uint32_t>(cut_header.size()), false,
+         GPMF_ERROR_BAD_STRUCTURE},
         {"whole chain", good, static_cast<uint32_t>(good.size()), false, GPMF_OK},
     };
     for (auto &c : cases) {
