@@ -58,15 +58,17 @@ void swap_unit(uint8_t *p, uint32_t width)
     }
 }
 
-// Host-order conversion of one element of type `t` from src to dst
-// (may be the same place).
+// Host-order conversion of one element of type `t` from src to dst (may be
+// the same place), by the type's swap width: FourCCs, text and 16-byte
+// values are copied unchanged.
 void element_to_host(const uint8_t *src, uint8_t *dst, uint8_t t)
 {
     const uint32_t size = GPMF_SizeofType(static_cast<GpmfSampleType>(t));
+    const int32_t width = GPMFTypeEndianSize(static_cast<GpmfSampleType>(t));
     uint8_t tmp[16];
     std::memcpy(tmp, src, size);
-    if (size == 2 || size == 4 || size == 8)
-        swap_unit(tmp, size);
+    if (width == 2 || width == 4 || width == 8)
+        swap_unit(tmp, static_cast<uint32_t>(width));
     std::memcpy(dst, tmp, size);
 }
 

@@ -278,6 +278,14 @@ TEST(GpmfScaled, FourCCElementsAreCopied)
     EXPECT_EQ(Bytes(b, b + 8), (Bytes{'A', 'B', 'C', 'D', 0, 0, 0, 0}));
     std::vector<int16_t> sh;
     EXPECT_EQ(s.scaled(GPMF_TYPE_SIGNED_SHORT, &sh), GPMF_ERROR_SCALE_NOT_SUPPORTED);
+
+    // In host order the FourCC keeps its bytes; only the long is swapped.
+    uint8_t host[8];
+    ASSERT_EQ(GPMF_FormattedData(s.cursor(), host, sizeof(host), 0, 1), GPMF_OK);
+    EXPECT_EQ(Bytes(host, host + 4), text("ABCD"));
+    int32_t l1;
+    std::memcpy(&l1, host + 4, 4);
+    EXPECT_EQ(l1, 9);
 }
 
 TEST(GpmfScaled, AxisRotation)
