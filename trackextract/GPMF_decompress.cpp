@@ -175,10 +175,10 @@ GpmfStatus GPMF_Decompress(GpmfCursor *ms, void *buffer, uint32_t buffersize)
 {
     if (!ms || !buffer)
         return GPMF_ERROR_MEMORY;
+    std::memset(buffer, 0, buffersize);
     CompressedEntry ce;
     if (GpmfStatus st = locate_compressed(ms, &ce); st != GPMF_OK)
         return st;
-    std::memset(buffer, 0, buffersize);
     uint8_t *out = static_cast<uint8_t *>(buffer);
 
     const uint32_t elem = GPMF_SizeofType(static_cast<GpmfSampleType>(ce.type));
@@ -198,9 +198,10 @@ GpmfStatus GPMF_Decompress(GpmfCursor *ms, void *buffer, uint32_t buffersize)
 
     std::memcpy(out, ce.packed, ss);
 
-    // 4-byte elements are coded as two 16-bit channels each.
+    // 4-byte elements are coded as two 16-bit channels each, so such a
+    // structure is a run of 16-bit channels.
     const uint32_t width = elem == 1 ? 1 : 2;
-    const uint32_t channels = elem == 4 ? 2 * (ss / 4) : ss / elem;
+    const uint32_t channels = elem == 4 ? 2 * ss / 4 : ss / elem;
     const uint32_t mask = width == 1 ? 0xFFu : 0xFFFFu;
     const uint32_t escape_bits = width * 8;
 

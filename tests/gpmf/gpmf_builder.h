@@ -378,7 +378,7 @@ inline Bytes compress_data(char type, uint8_t struct_size, const Bytes &samples,
 {
     const int elem = (type == 'b' || type == 'B') ? 1 : (type == 's' || type == 'S') ? 2 : 4;
     const int width = elem == 1 ? 1 : 2;
-    const size_t channels = elem == 4 ? 2 * (struct_size / 4) : struct_size / elem;
+    const size_t channels = elem == 4 ? 2 * struct_size / 4 : struct_size / elem;
     const size_t repeat = samples.size() / struct_size;
     if (q.size() != channels)
         throw std::invalid_argument("one quantizer per channel");

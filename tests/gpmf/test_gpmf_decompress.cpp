@@ -215,11 +215,12 @@ TEST(GpmfDecompress, RoundTripsThroughTheEncoder)
     } cases[] = {
         {'s', 6, 200, true}, {'S', 2, 1000, true}, {'b', 3, 300, true},  {'B', 5, 77, false},
         {'l', 8, 150, true}, {'L', 4, 400, false}, {'s', 2, 1, true},     {'b', 1, 2000, true},
+        {'l', 6, 90, true}, // not a whole number of longs: three 16-bit channels
     };
     for (const Case &c : cases) {
         const int elem = (c.type == 'b' || c.type == 'B') ? 1 : (c.type == 's' || c.type == 'S') ? 2 : 4;
         const int width = elem == 1 ? 1 : 2;
-        const size_t channels = elem == 4 ? 2 * (c.ss / 4) : c.ss / elem;
+        const size_t channels = elem == 4 ? 2 * c.ss / 4 : c.ss / elem;
         std::vector<uint32_t> q(channels);
         for (auto &x : q)
             x = 1 + rng() % 5;
@@ -326,7 +327,9 @@ TEST(GpmfDecompress, Refusals)
     ASSERT_EQ(GPMF_FindNext(&ms, STR2FOURCC("STNM"), GPMF_RECURSE_LEVELS), GPMF_OK);
     uint32_t size = 0;
     EXPECT_EQ(GPMF_DecompressedSize(&ms, &size), GPMF_ERROR_MEMORY);
+    std::memset(enough, 0xEE, sizeof(enough));
     EXPECT_EQ(GPMF_Decompress(&ms, enough, sizeof(enough)), GPMF_ERROR_MEMORY);
+    EXPECT_EQ(Bytes(enough, enough + 8), Bytes(8, 0)); // cleared before anything else
     GPMF_Free(&ms);
 }
 
