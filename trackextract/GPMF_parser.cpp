@@ -381,7 +381,9 @@ GpmfStatus GPMF_FindPrev(GpmfCursor *ms, uint32_t key, uint32_t flags)
     ms->last_seek[ms->nest_level] = ms->pos;
     const GpmfCursor saved = *ms;
 
-    uint32_t stop = ms->pos;
+    // Every level is scanned up to the starting position, so an enclosing
+    // level's entries before it include the nest that holds the cursor.
+    const uint32_t stop = ms->pos;
     for (uint32_t level = saved.nest_level; level >= 1; --level) {
         GpmfCursor scan = saved;
         if (scan_level_for(&scan, level, stop, key, flags)) {
@@ -390,7 +392,6 @@ GpmfStatus GPMF_FindPrev(GpmfCursor *ms, uint32_t key, uint32_t flags)
         }
         if (!(flags & GPMF_RECURSE_LEVELS))
             break;
-        stop = saved.last_level_pos[level];
     }
     *ms = saved;
     return GPMF_ERROR_FIND;

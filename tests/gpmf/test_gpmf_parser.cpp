@@ -330,6 +330,14 @@ TEST(GpmfSearch, FindPrevLooksBackInTheLevelAndOptionallyOutwards)
     EXPECT_EQ(GPMF_Key(&c), STR2FOURCC("AFTR"));
     EXPECT_EQ(GPMF_Next(&c, GPMF_CURRENT_LEVEL), GPMF_ERROR_LAST);
 
+    // The nest that holds the cursor lies before it in its enclosing level.
+    c = here;
+    EXPECT_EQ(GPMF_FindPrev(&c, STR2FOURCC("SUBN"), GPMF_CURRENT_LEVEL), GPMF_ERROR_FIND);
+    ASSERT_EQ(GPMF_FindPrev(&c, STR2FOURCC("SUBN"), GPMF_RECURSE_LEVELS), GPMF_OK);
+    EXPECT_EQ(GPMF_NestLevel(&c), 1u);
+    ASSERT_EQ(GPMF_Next(&c, GPMF_CURRENT_LEVEL), GPMF_OK);
+    EXPECT_EQ(GPMF_Key(&c), STR2FOURCC("AFTR"));
+
     // Entries after the cursor are not found, nor anything at level 0.
     c = here;
     EXPECT_EQ(GPMF_FindPrev(&c, STR2FOURCC("AFTR"), GPMF_RECURSE_LEVELS), GPMF_ERROR_FIND);
