@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -56,17 +55,17 @@ TEST(ReportThreads, LinesStayWholeAndArgumentsIntact)
     std::ifstream in(path);
     std::string line;
     std::vector<int> next(threads, 0);
-    std::regex re(R"(thread (\d+) line (\d+) payload (\d+))");
     int count = 0;
     while (std::getline(in, line)) {
-        std::smatch m;
         if (line.rfind("thread ", 0) != 0)
             continue;
-        ASSERT_TRUE(std::regex_match(line, m, re)) << line;
-        int t = std::stoi(m[1]), i = std::stoi(m[2]);
-        ASSERT_LT(t, threads);
+        int t = -1, i = -1, used = 0;
+        long long payload = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d payload %lld%n", &t, &i, &payload, &used), 3) << line;
+        ASSERT_EQ(size_t(used), line.size()) << line;  // nothing glued on
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
         EXPECT_EQ(i, next[t]) << line;  // in order per thread, none lost
-        EXPECT_EQ(std::stoll(m[3]), static_cast<long long>(t) * 1000000 + i) << line;
+        EXPECT_EQ(payload, static_cast<long long>(t) * 1000000 + i) << line;
         next[t] = i + 1;
         count++;
     }
