@@ -107,26 +107,4 @@ std::string shell_output(const std::string &command)
     return out;
 }
 
-TempDir::TempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "clikit-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> TempDir::files() const
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(path_))
-        names.push_back(e.path().filename().string());
-    return names;
-}
-
 } // namespace clikit_test

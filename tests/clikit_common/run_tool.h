@@ -5,7 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace clikit_test {
+
+using test_support::TempDir;
 
 struct ToolResult {
     int status = -1;  // exit status, or 128 + signal number
@@ -25,17 +29,5 @@ std::vector<std::string> split_lines(const std::string &text);
 std::string shell_output(const std::string &command);
 
 // A fresh empty directory, removed with its files when the object goes away.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::vector<std::string> files() const;
-
-private:
-    std::string path_;
-};
 
 } // namespace clikit_test

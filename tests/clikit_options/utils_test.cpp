@@ -3,6 +3,7 @@
 #include "clikit/cmdutils.h"
 #include "clikit/platform.h"
 #include "log_capture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 using namespace vd::platform;
@@ -86,24 +89,6 @@ TEST(Platform, ExtendedLengthPrefix)
     EXPECT_EQ(u8(extended_length_path(u16(wide))), wide);
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/clikit_utilsXXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-    void write(const fs::path &rel, const std::string &content) const
-    {
-        fs::create_directories((path_ / rel).parent_path());
-        std::ofstream(path_ / rel, std::ios::binary) << content;
-    }
-
-private:
-    fs::path path_;
-};
 
 std::string read_all(FILE *f)
 {
@@ -121,22 +106,22 @@ TEST(Paths, OpenUtf8PathRefusesMalformedNames)
     TempDir dir;
     std::string name = "caf\xc3\xa9.txt";
     dir.write(name, "content");
-    FILE *f = open_utf8_path_read((dir.path() / name).c_str());
+    FILE *f = open_utf8_path_read(dir.file(name).c_str());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(read_all(f), "content");
 
     errno = 0;
-    EXPECT_EQ(open_utf8_path_read((dir.path() / "bad\xff.txt").c_str()), nullptr);
+    EXPECT_EQ(open_utf8_path_read(dir.file("bad\xff.txt").c_str()), nullptr);
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
-    EXPECT_EQ(open_utf8_path_read((dir.path() / "missing.txt").c_str()), nullptr);
+    EXPECT_EQ(open_utf8_path_read(dir.file("missing.txt").c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);
 
-    FILE *w = open_utf8_path((dir.path() / "out.log").c_str(), "w");
+    FILE *w = open_utf8_path(dir.file("out.log").c_str(), "w");
     ASSERT_NE(w, nullptr);
     std::fputs("x", w);
     std::fclose(w);
-    EXPECT_TRUE(fs::exists(dir.path() / "out.log"));
+    EXPECT_TRUE(fs::exists(dir.file("out.log")));
 }
 
 TEST(Paths, ReadEnvUtf8)
@@ -255,7 +240,7 @@ TEST_F(PresetSearch, PathGivenDirectly)
 {
     TempDir dir;
     dir.write("my.preset", "direct");
-    std::string p = (dir.path() / "my.preset").string();
+    std::string p = dir.file("my.preset");
     EXPECT_EQ(found(find_preset_file(buf, sizeof(buf), p.c_str(), 1, "enc")), "direct");
     EXPECT_EQ(std::string(buf), p);
 
@@ -272,15 +257,15 @@ TEST(Files, ReadWholeFile)
     std::string big(100000, 'q');
     dir.write("big.txt", big);
     dir.write("empty.txt", "");
-    char *t = read_whole_file((dir.path() / "big.txt").c_str());
+    char *t = read_whole_file(dir.file("big.txt").c_str());
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(std::string(t), big);
     av_free(t);
-    t = read_whole_file((dir.path() / "empty.txt").c_str());
+    t = read_whole_file(dir.file("empty.txt").c_str());
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(t, "");
     av_free(t);
-    std::string missing = (dir.path() / "missing.txt").string();
+    std::string missing = dir.file("missing.txt");
     EXPECT_EQ(read_whole_file(missing.c_str()), nullptr);
     EXPECT_TRUE(log.has("Error opening file " + missing + ".\n", AV_LOG_ERROR));
 }
@@ -302,7 +287,7 @@ TEST(Prompt, ReadYesAnswer)
     TempDir dir;
     for (const Case &c : cases) {
         dir.write("in.txt", c.input);
-        ASSERT_NE(std::freopen((dir.path() / "in.txt").c_str(), "r", stdin), nullptr);
+        ASSERT_NE(std::freopen(dir.file("in.txt").c_str(), "r", stdin), nullptr);
         EXPECT_EQ(read_yes_answer(), c.answer) << c.input;
         EXPECT_EQ(std::getchar(), c.next) << c.input;
     }

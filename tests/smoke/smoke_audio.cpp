@@ -11,7 +11,7 @@ extern "C" {
 #include <miniaudio.h>
 }
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void write_wav(const std::string &path)
 
 TEST(SmokeAudio, WavDecodesTo16kMono)
 {
-    TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("tone.wav");
     write_wav(path);
 

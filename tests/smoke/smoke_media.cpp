@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "clikit/media_libs.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ void write_av_file(const std::string &path)
 
 TEST(SmokeMedia, EncodeMuxAndReadBack)
 {
-    TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("av.mkv");
     write_av_file(path);
     if (HasFatalFailure()) return;

@@ -5,13 +5,13 @@
 #include <framework/mlt.h>
 
 #include "clikit/media_libs.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 TEST(SmokeMlt, ColourProducerRendersToFile)
 {
-    TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("color.mkv");
 
     mlt_repository repo = mlt_factory_init(nullptr);

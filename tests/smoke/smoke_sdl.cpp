@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void fill_audio(void *, Uint8 *stream, int len)
 
 TEST(SmokeSdl, WindowPresentsAndDiskAudioRecords)
 {
-    TempDir dir;
+    test_support::TempDir dir;
     const std::string out = dir.file("audio.raw");
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);

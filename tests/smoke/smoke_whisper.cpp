@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ TEST(SmokeWhisper, BackendsLoadAndNonModelIsRefused)
     ggml_backend_load_all();
     EXPECT_GT(ggml_backend_dev_count(), 0u) << "no compute backend (the CPU backend should load)";
 
-    TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("not-a-model.bin");
     {
         std::ofstream f(path, std::ios::binary);

@@ -1,5 +1,6 @@
 // The three text writers: I/O context or file, text buffer, standard output.
 #include "support.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -29,19 +30,6 @@ void print_report(AVTextWriterContext *wctx)
 }
 
 // A temporary folder removed with its files at the end of the scope.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tw-test-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
 
 std::string read_file(const std::string &name)
 {
@@ -53,9 +41,8 @@ std::string read_file(const std::string &name)
 
 TEST(TextWriters, FileWriterWritesAndClosesTheFile)
 {
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string name = dir.path + "/out.txt";
+    test_support::TempDir dir;
+    const std::string name = dir.file("out.txt");
     AVTextWriterContext *w = nullptr;
     ASSERT_EQ(avtextwriter_create_file(&w, name.c_str()), 0);
     EXPECT_STREQ(w->av_class->item_name(w), "aviowriter");
@@ -93,8 +80,8 @@ TEST(TextWriters, AvioWriterLeavesTheCallersContextOpenUnlessAsked)
     av_free(data);
 
     // With the flag the writer closes the context (the leak checker sees it).
-    TempDir dir;
-    const std::string name = dir.path + "/owned.txt";
+    test_support::TempDir dir;
+    const std::string name = dir.file("owned.txt");
     ASSERT_GE(avio_open(&io, name.c_str(), AVIO_FLAG_WRITE), 0);
     ASSERT_EQ(avtextwriter_create_avio(&w, io, 1), 0);
     print_report(w);

@@ -8,30 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tt {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "trakkor-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+using test_support::TempDir;
 
-private:
-    std::string path_;
-};
 
 inline std::string read_text(const std::string &path)
 {
