@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "clikit/textformat/avtextformat.h"
+#include "support/log_capture.h"
 
 namespace tftest {
+
+using test_support::LogCapture;
 
 // Section ids of the fixture table.
 enum : int {
@@ -122,20 +125,7 @@ inline const AVOption trace_options[] = {
     {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-inline const AVClass trace_class = {
-    .class_name = "trace",
-    .item_name = av_default_item_name,
-    .option = trace_options,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
-};
+inline const AVClass trace_class = vd::make_av_class("trace", trace_options);
 
 constexpr AVTextFormatter make_trace(const char *name, int flags)
 {
@@ -147,53 +137,6 @@ constexpr AVTextFormatter make_trace(const char *name, int flags)
 inline const AVTextFormatter trace_plain = make_trace("trace", 0);
 inline const AVTextFormatter trace_optional = make_trace("trace_opt", AVTEXT_FORMATTER_OPTIONAL_FIELDS);
 
-// Collects log lines of at least the given level for the scope's length.
-class LogCapture {
-public:
-    explicit LogCapture(int level = AV_LOG_INFO)
-    {
-        std::lock_guard lock(mutex());
-        current() = this;
-        level_ = level;
-        av_log_set_callback(callback);
-    }
-    ~LogCapture()
-    {
-        std::lock_guard lock(mutex());
-        av_log_set_callback(av_log_default_callback);
-        current() = nullptr;
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    // Everything logged, lines without the context prefix.
-    std::string text() const { return text_; }
-    bool contains(const std::string &s) const { return text_.find(s) != std::string::npos; }
-
-private:
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-    static void callback(void *, int level, const char *fmt, va_list vl)
-    {
-        std::lock_guard lock(mutex());
-        LogCapture *c = current();
-        if (!c || level > c->level_)
-            return;
-        char line[4096];
-        vsnprintf(line, sizeof(line), fmt, vl);
-        c->text_ += line;
-    }
-    int level_ = AV_LOG_INFO;
-    std::string text_;
-};
 
 // A buffer writer with its buffer and a text context over the fixture.
 struct Report {

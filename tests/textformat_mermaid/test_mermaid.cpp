@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clikit/textformat/tf_mermaid.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -57,45 +58,7 @@ const AVTextSection sections[S_COUNT] = {
 };
 
 // Collects log text for the scope's length.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        std::lock_guard lock(mutex());
-        current() = this;
-        av_log_set_callback(callback);
-    }
-    ~LogCapture()
-    {
-        std::lock_guard lock(mutex());
-        av_log_set_callback(av_log_default_callback);
-        current() = nullptr;
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::string text;
-
-private:
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-    static void callback(void *, int level, const char *fmt, va_list vl)
-    {
-        std::lock_guard lock(mutex());
-        if (!current() || level > AV_LOG_WARNING)
-            return;
-        char line[4096];
-        vsnprintf(line, sizeof(line), fmt, vl);
-        current()->text += line;
-    }
-};
+using test_support::LogCapture;
 
 struct Output {
     std::string text;
@@ -106,7 +69,7 @@ struct Output {
 Output draw(const char *formatter, const char *args, AVTextDiagramConfig *cfg,
             const std::function<void(AVTextContext *)> &body)
 {
-    LogCapture log;
+    LogCapture log(AV_LOG_WARNING);
     AVBPrint buf;
     av_bprint_init(&buf, 0, AV_BPRINT_SIZE_UNLIMITED);
     AVTextWriterContext *w = nullptr;
@@ -124,7 +87,7 @@ Output draw(const char *formatter, const char *args, AVTextDiagramConfig *cfg,
         EXPECT_EQ(avtext_close_context(&t), 0);
     }
     avtextwriter_close_context(&w);
-    Output out{std::string(buf.str, buf.len), log.text};
+    Output out{std::string(buf.str, buf.len), log.text()};
     av_bprint_finalize(&buf, nullptr);
     return out;
 }
@@ -383,9 +346,9 @@ TEST(MermaidFormatter, ConfigurationIsRefusedByOtherFormatters)
     ASSERT_EQ(avtext_open_context(&t, &other, w, nullptr, sections, S_COUNT, nullptr, nullptr), 0);
     AVTextDiagramConfig cfg{AVTEXT_DIAGRAM_FLOWCHART, "", nullptr};
     {
-        LogCapture log;
+        LogCapture log(AV_LOG_WARNING);
         mermaid_set_diagram_config(t, &cfg);
-        EXPECT_NE(log.text.find("A diagram configuration needs a diagram formatter"), std::string::npos);
+        EXPECT_NE(log.text().find("A diagram configuration needs a diagram formatter"), std::string::npos);
     }
     EXPECT_EQ(t->priv, nullptr);
     avtext_close_context(&t);
