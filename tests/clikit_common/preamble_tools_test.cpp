@@ -1,6 +1,6 @@
 // The start-up of vidra, peekra and showra as a user meets it: banner,
 // -version, -buildconf, -L, the report file and the common settings.
-#include "run_tool.h"
+#include "support/run_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 
 #include "suite_buildinfo.h"
 
-using clikit_test::run_tool;
-using clikit_test::shell_output;
-using clikit_test::split_lines;
-using clikit_test::TempDir;
+using test_support::run_tool;
+using test_support::shell_output;
+using test_support::split_lines;
+using test_support::TempDir;
 
 namespace {
 

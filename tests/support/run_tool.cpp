@@ -1,4 +1,4 @@
-#include "run_tool.h"
+#include "support/run_tool.h"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace clikit_test {
+namespace test_support {
 
 ToolResult run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     const std::string &cwd)
@@ -107,4 +107,4 @@ std::string shell_output(const std::string &command)
     return out;
 }
 
-} // namespace clikit_test
+} // namespace test_support

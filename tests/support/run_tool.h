@@ -7,9 +7,8 @@
 
 #include "support/temp_dir.h"
 
-namespace clikit_test {
+namespace test_support {
 
-using test_support::TempDir;
 
 struct ToolResult {
     int status = -1;  // exit status, or 128 + signal number
@@ -28,6 +27,5 @@ std::vector<std::string> split_lines(const std::string &text);
 // Standard output of a shell command (for pkg-config).
 std::string shell_output(const std::string &command);
 
-// A fresh empty directory, removed with its files when the object goes away.
 
-} // namespace clikit_test
+} // namespace test_support
