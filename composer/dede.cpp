@@ -1,8 +1,8 @@
-// dede: entry point.
-#include <cstdio>
+// dede: the multitrack composer's entry point.
+#define SDL_MAIN_HANDLED
+#include "driver.h"
 
-int main(int, char **)
+int main(int argc, char **argv)
 {
-    std::fprintf(stderr, "dede: not built yet\n");
-    return 1;
+    return dede_main(argc, argv);
 }

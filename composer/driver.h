@@ -1,0 +1,26 @@
+// The composer's command-line driver: options, listings, the profile, the
+// producer built from the whole argument list by the framework's "dede"
+// service, the consumer, project files and the run loop.
+#pragma once
+
+#include <SDL.h>
+#include <framework/mlt.h>
+
+// Runs the program; gives its exit status.
+int dede_main(int argc, char **argv);
+
+// Makes the framework's argument-list producer available as the service
+// "dede" of the repository (once per repository).
+void register_dede_service(mlt_repository repository);
+
+// The framework's service that builds an edit from an argument list.
+extern const char *const dede_service_target;
+
+// Acts on one preview-window event: quit ends the run, key presses go to the
+// transport, window size changes reach the sdl2 consumer.
+void handle_window_event(mlt_producer producer, mlt_consumer consumer, const SDL_Event &event);
+
+// Builds the consumer(s) named by the "-consumer" options into *consumer.
+// 0: go on; 1: the run must stop with status 0 (SDL1 consumer refused);
+// 2: a consumer could not be made (a message was printed; status 1).
+int load_consumer(mlt_consumer *consumer, mlt_profile profile, int argc, char **argv);
