@@ -511,6 +511,7 @@ int load_consumer(mlt_consumer *consumer, mlt_profile profile, int argc, char **
         }
         set_callback(*consumer);
         mlt_properties properties = MLT_CONSUMER_PROPERTIES(*consumer);
+        mlt_properties known = mlt_repository_consumers(mlt_factory_repository());
         int n = 0;
         for (int i = 1; i < argc; i++) {
             if (std::strcmp(argv[i], "-consumer"))
@@ -531,6 +532,12 @@ int load_consumer(mlt_consumer *consumer, mlt_profile profile, int argc, char **
                 id.resize(colon);
             }
             mlt_properties_set(sub, "mlt_service", id.c_str());
+            // The multi consumer makes its consumers only when it starts and
+            // leaves out those it cannot make; a misspelled one is caught here.
+            if (known && !mlt_properties_get_data(known, id.c_str(), nullptr)) {
+                std::fprintf(stderr, "Error: cannot create the consumer \"%s\".\n", id.c_str());
+                return 2;
+            }
             parse_consumer_properties(sub, i + 2, argc, argv);
         }
         return 0;
@@ -610,10 +617,15 @@ int dede_main(int argc, char **argv)
                 }
                 store_name = next;
                 i++;
-            } else {
-                // Any other next argument is part of the edit.
+            } else if (!next || next[0] == '-') {
                 store = stdout;
                 store_name = nullptr;
+            } else {
+                // The edit's own parser takes the argument after this option
+                // as its file name too, so it cannot be a clip: refuse it
+                // rather than drop it from the edit unsaid.
+                std::fprintf(stderr, "Error: the project file name \"%s\" does not contain \".dede\".\n", next);
+                return 1;
             }
         } else if (!std::strcmp(a, "-profile")) {
             if (!start_framework()) {

@@ -1,0 +1,410 @@
+// dede end to end, headless: every run has standard input from /dev/null
+// and renders through the avformat, xml or null consumers (the sdl2 preview
+// under SDL's dummy drivers).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clikit/media_libs.h"
+#include "driver.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+
+using test_support::run_tool;
+using test_support::TempDir;
+using test_support::ToolResult;
+
+namespace {
+
+const std::vector<std::string> headless_env = {"JACK_NO_START_SERVER=1", "SDL_VIDEODRIVER=dummy",
+                                               "SDL_AUDIODRIVER=dummy", "MLT_PROFILE"};
+
+// Runs dede with standard input from /dev/null.
+ToolResult dede(const std::vector<std::string> &args, std::vector<std::string> env = {}, const std::string &cwd = {})
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", DEDE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.insert(env.begin(), headless_env.begin(), headless_env.end());
+    return run_tool(argv, env, cwd);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What the media libraries read back from a rendered file.
+struct Render {
+    bool opened = false;
+    double seconds = 0;
+    int video_streams = 0, audio_streams = 0, width = 0, height = 0, video_packets = 0;
+};
+
+Render read_render(const std::string &path)
+{
+    Render r;
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return r;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+        r.opened = true;
+        r.seconds = fmt->duration / static_cast<double>(AV_TIME_BASE);
+        int video = -1;
+        for (unsigned i = 0; i < fmt->nb_streams; i++) {
+            const AVCodecParameters *par = fmt->streams[i]->codecpar;
+            if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+                r.video_streams++;
+                video = static_cast<int>(i);
+                r.width = par->width;
+                r.height = par->height;
+            } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+                r.audio_streams++;
+            }
+        }
+        AVPacket *pkt = av_packet_alloc();
+        while (pkt && av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == video)
+                r.video_packets++;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+    }
+    avformat_close_input(&fmt);
+    return r;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// ------------------------------------------------------------ options
+
+TEST(DedeOptions, UsageVersionAndRefusals)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_has, err_has;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, "Usage: dede [options] [producer [name=value]* ]+\nOptions:\n", ""},
+        {{"-h"}, 0, "Usage: dede ", ""},
+        {{"-help"}, 0, "Usage: dede ", ""},
+        {{"color:red", "--help"}, 0, "Usage: dede ", ""},
+        {{"-version"}, 0, "dede ", ""},
+        {{"--version"}, 0, "dede ", ""},
+        {{"-consumer", "sdl", "color:red"}, 0, "",
+         "Error: This program was linked against SDL2, which is incompatible with\nSDL1 consumers. Aborting.\n"},
+        {{"-consumer", "nosuch", "color:red"}, 1, "", "Error: cannot create the consumer \"nosuch\".\n"},
+        {{"-consumer", "avformat:/nonexistent/dir/x.mkv", "color:red", "out=4"}, 1, "", ""},
+        {{"-consumer", "null", "-consumer", "nosuch", "color:red", "out=4"}, 1, "", "Error: cannot create the consumer \"nosuch\".\n"},
+        {{"-serialise", "/nonexistent/dir/p.dede", "color:red"}, 1, "", "Error: cannot create the project file"},
+        {{"-silent", "avformat:/nonexistent/clip.mkv"}, 1, "", ""},
+        {{"-silent", "-consumer", "null", "-jack", "color:red", "out=4"}, 0, "",
+         "Warning: JACK transport is not available; playing without it.\n"},
+        {{"-silent", "-consumer", "null", "color:red", "out=4"}, 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        const ToolResult r = dede(c.args);
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        EXPECT_TRUE(contains(r.out, c.out_has)) << line << "\n" << r.out;
+        EXPECT_TRUE(contains(r.err, c.err_has)) << line << "\n" << r.err;
+    }
+}
+
+TEST(DedeOptions, UsageRows)
+{
+    const ToolResult r = dede({"-help"});
+    const auto lines = test_support::split_lines(r.out);
+    ASSERT_GT(lines.size(), 40u);
+    EXPECT_EQ(lines.back().rfind("For more help: <", 0), 0u);
+    for (const char *row : {"  -serialise [filename]                    Write the commands to a text file",
+                            "  -setlocale                               Make numeric strings locale-sensitive",
+                            "  -silent                                  Do not display position/transport",
+                            "  -getc                                    Get keyboard input using getc",
+                            "  -jack                                    Enable JACK transport synchronization",
+                            "  -repository path                         Set the directory of MLT modules",
+                            "  -progress2                               Display progress along with position on a new line",
+                            "  -consumer id[:arg] [name=value]*         Set the consumer (sink)"})
+        EXPECT_TRUE(contains(r.out, std::string(row) + "\n")) << row;
+}
+
+// Options beginning with "-h" other than the help words belong to the edit.
+TEST(DedeOptions, HideOptionsReachTheEdit)
+{
+    TempDir dir;
+    const std::string xml = dir.file("edit.mlt");
+    const ToolResult r = dede({"-silent", "color:red", "out=4", "-hide-video", "tone", "out=4", "-hide-track",
+                               "color:blue", "out=4", "-consumer", "xml:" + xml});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(xml);
+    EXPECT_FALSE(contains(r.out, "Usage:"));
+    EXPECT_TRUE(contains(text, "hide=\"video\"")) << text;
+    EXPECT_TRUE(contains(text, "hide=\"both\"")) << text;
+}
+
+// --------------------------------------------------------------- listings
+
+class DedeQuery : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        repo_ = mlt_factory_init(nullptr);
+        register_dede_service(repo_);
+    }
+    // The listing dede prints for a set of names.
+    static std::string listing(const char *kind, mlt_properties names, mlt_service_type type = mlt_service_invalid_type)
+    {
+        std::string s = std::string("---\n") + kind + ":\n";
+        for (int i = 0; i < mlt_properties_count(names); i++) {
+            const char *name = mlt_properties_get_name(names, i);
+            if (type != mlt_service_invalid_type && hidden(type, name))
+                continue;
+            s += std::string("  - ") + name + "\n";
+        }
+        return s + "...\n";
+    }
+    static bool hidden(mlt_service_type type, const char *name)
+    {
+        mlt_properties meta = mlt_repository_metadata(repo_, type, name);
+        auto tags = meta ? static_cast<mlt_properties>(mlt_properties_get_data(meta, "tags", nullptr)) : nullptr;
+        for (int j = 0; tags && j < mlt_properties_count(tags); j++)
+            if (std::string(mlt_properties_get_value(tags, j)) == "Hidden")
+                return true;
+        return false;
+    }
+    static mlt_repository repo_;
+};
+mlt_repository DedeQuery::repo_ = nullptr;
+
+TEST_F(DedeQuery, ServiceListsMatchTheFramework)
+{
+    const std::string consumers = listing("consumers", mlt_repository_consumers(repo_), mlt_service_consumer_type);
+    const std::string filters = listing("filters", mlt_repository_filters(repo_), mlt_service_filter_type);
+    const std::string links = listing("links", mlt_repository_links(repo_), mlt_service_link_type);
+    const std::string producers = listing("producers", mlt_repository_producers(repo_), mlt_service_producer_type);
+    const std::string transitions =
+        listing("transitions", mlt_repository_transitions(repo_), mlt_service_transition_type);
+    EXPECT_TRUE(contains(producers, "  - dede\n"));
+    EXPECT_TRUE(contains(consumers, "  - avformat\n"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::string footer = "# You can query the metadata for a specific service using:\n"
+                               "# -query <type>=<identifier>\n"
+                               "# where <type> is one of: consumer, filter, producer, or transition.\n";
+    const std::string all = consumers + filters + links + producers + transitions + footer;
+    const std::vector<Case> cases = {
+        {{"-query", "consumers"}, consumers}, {{"-query", "consumer"}, consumers},
+        {{"-query", "filters"}, filters},     {{"-query", "links"}, links},
+        {{"-query", "producers"}, producers}, {{"-query", "transition"}, transitions},
+        {{"-query"}, all},                    {{"-query", "-silent"}, all},
+        {{"-query", "whatever"}, all},
+    };
+    for (const Case &c : cases) {
+        const ToolResult r = dede(c.args);
+        EXPECT_EQ(r.status, 0) << c.args.back();
+        EXPECT_EQ(r.out, c.expected) << c.args.back();
+    }
+}
+
+TEST_F(DedeQuery, ProfilesPresetsAndMetadata)
+{
+    mlt_properties profiles = mlt_profile_list();
+    ASSERT_GT(mlt_properties_count(profiles), 0) << "the framework's data package is missing";
+    EXPECT_EQ(dede({"-query", "profiles"}).out, listing("profiles", profiles));
+    EXPECT_EQ(dede({"-query", "presets"}).out, listing("presets", mlt_repository_presets()));
+
+    auto entry = static_cast<mlt_properties>(mlt_properties_get_data(profiles, "atsc_1080p_25", nullptr));
+    ASSERT_TRUE(entry);
+    char *yaml = mlt_properties_serialise_yaml(entry);
+    EXPECT_EQ(dede({"-query", "profile=atsc_1080p_25"}).out, yaml);
+    std::free(yaml);
+    mlt_properties_close(profiles);
+
+    mlt_properties meta = mlt_repository_metadata(repo_, mlt_service_filter_type, "brightness");
+    ASSERT_TRUE(meta);
+    yaml = mlt_properties_serialise_yaml(meta);
+    EXPECT_EQ(dede({"-query", "filter=brightness"}).out, yaml);
+    std::free(yaml);
+
+    struct Case {
+        std::string arg, expected;
+    };
+    const std::vector<Case> missing = {
+        {"filter=nosuch", "# No metadata for filter \"nosuch\"\n"},
+        {"producer=nosuch", "# No metadata for producer \"nosuch\"\n"},
+        {"profile=nosuch", "# No metadata for profile \"nosuch\"\n"},
+        {"preset=nosuch", "# No metadata for preset \"nosuch\"\n"},
+    };
+    for (const Case &c : missing) {
+        const ToolResult r = dede({"-query", c.arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+TEST_F(DedeQuery, FormatsAndCodecsComeFromTheAvformatConsumer)
+{
+    const ToolResult formats = dede({"-query", "formats"});
+    EXPECT_EQ(formats.status, 0);
+    EXPECT_TRUE(contains(formats.out, "matroska")) << formats.out.substr(0, 300);
+    const ToolResult vcodecs = dede({"-query", "video_codecs"});
+    EXPECT_TRUE(contains(vcodecs.out, "ffv1"));
+    const ToolResult acodecs = dede({"-query", "audio_codecs"});
+    EXPECT_TRUE(contains(acodecs.out, "pcm_s16le"));
+}
+
+// ------------------------------------------------------------ project files
+
+TEST(DedeProject, SerialiseToAFileAndToStandardOutput)
+{
+    TempDir dir;
+    const std::string project = dir.file("out.dede");
+    ToolResult r = dede({"-serialise", project, "color:red", "out=9", "-track", "color:blue", "out=9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Project saved as " + project + ".\n"));
+    EXPECT_EQ(read_file(project), "color:red\nout=9\n-track\ncolor:blue\nout=9\n");
+
+    r = dede({"color:red", "out=9", "-serialise"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "color:red\nout=9\n");
+
+    // A name without ".dede" is refused, not dropped from the edit unsaid.
+    r = dede({"-serialise", "color:green", "out=3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "Error: the project file name \"color:green\" does not contain \".dede\".")) << r.err;
+    EXPECT_EQ(dir.files().size(), 1u);
+}
+
+// ------------------------------------------------------------------ renders
+
+TEST(DedeRender, TwoTrackEditToAFile)
+{
+    TempDir dir;
+    const std::string out = dir.file("out.mkv");
+    const ToolResult r = dede({"color:red", "out=49", "-track", "tone", "out=49", "-consumer", "avformat:" + out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Render v = read_render(out);
+    ASSERT_TRUE(v.opened);
+    EXPECT_NEAR(v.seconds, 2.0, 0.1);
+    EXPECT_EQ(v.video_streams, 1);
+    EXPECT_EQ(v.audio_streams, 1);
+    EXPECT_EQ(v.video_packets, 50);
+    EXPECT_EQ(v.width, 720);
+    EXPECT_EQ(v.height, 576);
+    // Standard input from a file turns the progress lines on.
+    EXPECT_TRUE(contains(r.err, "Current Frame: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "percentage: ")) << r.err;
+
+    // An independent reader agrees on the duration.
+    const std::string info =
+        test_support::shell_output("mediainfo --Inform='General;%Duration%|%VideoCount%|%AudioCount%' '" + out + "'");
+    EXPECT_EQ(info.substr(0, info.find('|')).size() > 0, true);
+    const int ms = std::atoi(info.c_str());
+    EXPECT_NEAR(ms, 2000, 100) << info;
+    EXPECT_TRUE(contains(info, "|1|1")) << info;
+}
+
+TEST(DedeRender, ProfileAndScale)
+{
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {{"-profile", "atsc_1080p_25", "scale=0.5"}, {}, 960, 540},
+        {{"-profile", "atsc_720p_25", "scale=0.33"}, {}, 422, 236},
+        {{"-profile", "atsc_1080p_25"}, {"MLT_PROFILE=atsc_720p_25"}, 1280, 720},
+        {{}, {"MLT_PROFILE=atsc_720p_25"}, 1280, 720},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string out = dir.file("s" + std::to_string(n++) + ".mkv");
+        std::vector<std::string> args;
+        // Profile options first, consumer properties right after the consumer.
+        std::vector<std::string> consumer_props;
+        for (size_t i = 0; i < c.args.size(); i++) {
+            if (c.args[i] == "-profile") {
+                args.push_back(c.args[i]);
+                args.push_back(c.args[++i]);
+            } else {
+                consumer_props.push_back(c.args[i]);
+            }
+        }
+        args.insert(args.end(), {"-silent", "color:red", "out=2", "-consumer", "avformat:" + out});
+        args.insert(args.end(), consumer_props.begin(), consumer_props.end());
+        const ToolResult r = dede(args, c.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Render v = read_render(out);
+        EXPECT_EQ(v.width, c.width) << n;
+        EXPECT_EQ(v.height, c.height) << n;
+        EXPECT_EQ(v.video_packets, 3) << n;
+    }
+}
+
+TEST(DedeRender, InAndOutOnTheConsumer)
+{
+    TempDir dir;
+    const std::string out = dir.file("cut.mkv");
+    const ToolResult r =
+        dede({"-silent", "color:red", "out=49", "-consumer", "avformat:" + out, "in=10", "out=19"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_render(out).video_packets, 10);
+}
+
+TEST(DedeRender, SeveralConsumersAtOnce)
+{
+    TempDir dir;
+    const std::string a = dir.file("a.mkv"), b = dir.file("b.mkv");
+    const ToolResult r = dede({"-silent", "color:red", "out=9", "-consumer", "avformat:" + a, "-consumer",
+                               "avformat:" + b, "vcodec=ffv1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_render(a).video_packets, 10);
+    EXPECT_EQ(read_render(b).video_packets, 10);
+}
+
+TEST(DedeRun, ProgressLinesAndSilence)
+{
+    ToolResult r = dede({"-progress2", "color:red", "out=24", "-consumer", "null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Current Frame: ")) << r.err;
+    EXPECT_FALSE(contains(r.err, "\r"));
+    for (const auto &line : test_support::split_lines(r.err)) {
+        if (contains(line, "Current Frame:")) {
+            EXPECT_EQ(line.rfind("Current Frame: ", 0), 0u) << line;
+        }
+    }
+
+    r = dede({"-progress", "color:red", "out=24", "-consumer", "null"});
+    EXPECT_TRUE(contains(r.err, "Current Frame: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\r")) << r.err;
+
+    r = dede({"-silent", "color:red", "out=24", "-consumer", "null"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(contains(r.err, "Current "));
+}
+
+TEST(DedeRun, PreviewWindowUnderTheDummyDriver)
+{
+    const ToolResult r = dede({"-silent", "color:red", "out=9", "-consumer", "sdl2", "terminate_on_pause=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
