@@ -3,6 +3,15 @@
 // under SDL's dummy drivers).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -404,6 +413,159 @@ TEST(DedeRun, ProgressLinesAndSilence)
 TEST(DedeRun, PreviewWindowUnderTheDummyDriver)
 {
     const ToolResult r = dede({"-silent", "color:red", "out=9", "-consumer", "sdl2", "terminate_on_pause=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ------------------------------------------------- interactive on a terminal
+
+// dede on a pseudo-terminal: standard input, output and error are the slave
+// side; the test types on the master side and reads what dede prints.
+class Terminal {
+public:
+    explicit Terminal(const std::vector<std::string> &args)
+    {
+        EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(tcgetattr(slave_, &before_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            setsid();
+            dup2(slave_, 0);
+            dup2(slave_, 1);
+            dup2(slave_, 2);
+            close(master_);
+            for (const auto &e : headless_env)
+                if (e.find('=') == std::string::npos)
+                    unsetenv(e.c_str());
+                else
+                    putenv(const_cast<char *>(e.c_str()));
+            std::vector<char *> argv = {const_cast<char *>(DEDE_EXE)};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+        close(slave_);
+    }
+    // Reads until the text has appeared (or 20 seconds passed).
+    bool wait_for(const std::string &text)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || !drain())
+                return false;
+        }
+        return true;
+    }
+    // Reads what is there within 50 ms; false when the terminal closed.
+    bool drain()
+    {
+        struct pollfd pfd = {master_, POLLIN, 0};
+        if (poll(&pfd, 1, 50) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master_, buf, sizeof(buf));
+            if (n <= 0)
+                return false;
+            seen_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void type(const std::string &keys) { EXPECT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    int wait()
+    {
+        int status = 0;
+        // Keep draining what it prints until it ends.
+        for (int i = 0; i < 400; i++) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            if (!drain())
+                usleep(50 * 1000);
+        }
+        return -1;
+    }
+    bool restored() const
+    {
+        struct termios t {};
+        EXPECT_EQ(tcgetattr(slave_, &t), 0);
+        return t.c_lflag == before_.c_lflag && t.c_iflag == before_.c_iflag;
+    }
+    bool raw() const
+    {
+        struct termios t {};
+        EXPECT_EQ(tcgetattr(slave_, &t), 0);
+        return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    }
+    pid_t pid() const { return pid_; }
+    const std::string &seen() const { return seen_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    struct termios before_ {};
+    std::string seen_;
+};
+
+const std::vector<std::string> long_edit = {"color:red", "out=99", "color:blue", "out=99999", "-consumer", "null",
+                                            "real_time=1"};
+
+TEST(DedeInteractive, KeyTableKeysAndQuitRestoreTheTerminal)
+{
+    Terminal term(long_edit);
+    ASSERT_TRUE(term.wait_for("|                0 = restart, q = quit, space = play                  |\r\n"
+                              "+---------------------------------------------------------------------+"))
+        << term.seen();
+    EXPECT_TRUE(term.seen().find("|1=-10| |2= -5| |3= -2| |4= -1| |5=  0| |6=  1| |7=  2| |8=  5| |9= 10|")
+                != std::string::npos);
+    EXPECT_TRUE(term.wait_for("Current Position: "));
+    EXPECT_TRUE(term.raw());
+    term.type("d");  // the clip starts
+    EXPECT_TRUE(term.wait_for("0: 0\r\n1: 100\r\n")) << term.seen();
+    term.type("q");
+    const int status = term.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(term.restored());
+}
+
+TEST(DedeInteractive, SignalsEndTheRun)
+{
+    {
+        Terminal term(long_edit);
+        ASSERT_TRUE(term.wait_for("Current Position: ")) << term.seen();
+        kill(term.pid(), SIGTERM);  // a clean stop: status 0
+        const int status = term.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(term.restored());
+    }
+    {
+        Terminal term(long_edit);
+        ASSERT_TRUE(term.wait_for("Current Position: ")) << term.seen();
+        kill(term.pid(), SIGSEGV);  // a crash: the terminal is restored first
+        const int status = term.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        EXPECT_TRUE(term.restored());
+    }
+}
+
+TEST(DedeInteractive, GetcReadsKeysFromStandardInput)
+{
+    // With -getc the keys come from standard input; its end counts as "q".
+    const ToolResult r = dede({"-getc", "-silent", "color:red", "out=99999", "-consumer", "null", "real_time=1"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
