@@ -28,12 +28,12 @@ mlt_producer dede = nullptr;
 // Set by the interrupt and terminate signals; the run loop turns it into the
 // producer's "done". A handler must not call into the framework (it locks
 // and allocates), so it only stores this flag.
-volatile sig_atomic_t stop_requested = 0;
-static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
 extern "C" void stop_handler(int)
 {
-    stop_requested = 1;
+    stop_requested.store(true, std::memory_order_relaxed);
 }
 
 void on_fatal_error(mlt_properties, mlt_consumer consumer, mlt_event_data)
@@ -77,32 +77,26 @@ void parse_consumer_properties(mlt_properties properties, int from, int argc, ch
 
 void query_services(mlt_repository repo, mlt_service_type type)
 {
-    mlt_properties services = nullptr;
-    const char *kind = nullptr;
-    switch (type) {
-    case mlt_service_consumer_type:
-        services = mlt_repository_consumers(repo);
-        kind = "consumers";
-        break;
-    case mlt_service_filter_type:
-        services = mlt_repository_filters(repo);
-        kind = "filters";
-        break;
-    case mlt_service_link_type:
-        services = mlt_repository_links(repo);
-        kind = "links";
-        break;
-    case mlt_service_producer_type:
-        services = mlt_repository_producers(repo);
-        kind = "producers";
-        break;
-    case mlt_service_transition_type:
-        services = mlt_repository_transitions(repo);
-        kind = "transitions";
-        break;
-    default:
+    struct ServiceKind {
+        mlt_service_type type;
+        const char *name;
+        mlt_properties (*list)(mlt_repository);
+    };
+    static const ServiceKind service_kinds[] = {
+        {mlt_service_consumer_type, "consumers", mlt_repository_consumers},
+        {mlt_service_filter_type, "filters", mlt_repository_filters},
+        {mlt_service_link_type, "links", mlt_repository_links},
+        {mlt_service_producer_type, "producers", mlt_repository_producers},
+        {mlt_service_transition_type, "transitions", mlt_repository_transitions},
+    };
+    const ServiceKind *found = nullptr;
+    for (const ServiceKind &k : service_kinds)
+        if (k.type == type)
+            found = &k;
+    if (!found)
         return;
-    }
+    mlt_properties services = found->list(repo);
+    const char *kind = found->name;
     std::printf("---\n%s:\n", kind);
     const int count = mlt_properties_count(services);
     for (int i = 0; i < count; i++) {
@@ -413,7 +407,7 @@ void run(mlt_producer producer, mlt_consumer consumer)
         std::fputs(key_table, stderr);
     }
     while (!mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)) {
-        if (stop_requested) {
+        if (stop_requested.load(std::memory_order_relaxed)) {
             mlt_properties_set_int(producer_properties, "done", 1);
             break;
         }

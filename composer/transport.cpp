@@ -174,30 +174,42 @@ void transport_action(mlt_producer producer, char *text)
     mlt_properties_set_int(properties, "stats_off", 0);
 }
 
+namespace {
+
+// JACK moved: the producer follows it to the event's position at the speed.
+void follow_jack(mlt_consumer consumer, mlt_producer producer, double speed, mlt_event_data data)
+{
+    mlt_producer_set_speed(producer, speed);
+    mlt_consumer_purge(consumer);
+    mlt_producer_seek(producer, mlt_event_data_to_int(data));
+    mlt_properties_set_int(MLT_CONSUMER_PROPERTIES(consumer), "refresh", 1);
+}
+
+mlt_producer transport_producer(mlt_consumer consumer)
+{
+    return static_cast<mlt_producer>(
+        mlt_properties_get_data(MLT_CONSUMER_PROPERTIES(consumer), "transport_producer", nullptr));
+}
+
+} // namespace
+
 void on_jack_started(mlt_properties, mlt_consumer consumer, mlt_event_data data)
 {
-    mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
-    auto producer = static_cast<mlt_producer>(mlt_properties_get_data(properties, "transport_producer", nullptr));
+    mlt_producer producer = transport_producer(consumer);
     if (!producer)
         return;
     if (mlt_producer_get_speed(producer) != 0) {
-        fire(static_cast<mlt_properties>(mlt_properties_get_data(properties, "jack_filter", nullptr)), "jack-stop");
+        fire(static_cast<mlt_properties>(
+                 mlt_properties_get_data(MLT_CONSUMER_PROPERTIES(consumer), "jack_filter", nullptr)),
+             "jack-stop");
         return;
     }
-    mlt_producer_set_speed(producer, 1);
-    mlt_consumer_purge(consumer);
-    mlt_producer_seek(producer, mlt_event_data_to_int(data));
-    mlt_properties_set_int(properties, "refresh", 1);
+    follow_jack(consumer, producer, 1, data);
 }
 
 void on_jack_stopped(mlt_properties, mlt_consumer consumer, mlt_event_data data)
 {
-    mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
-    auto producer = static_cast<mlt_producer>(mlt_properties_get_data(properties, "transport_producer", nullptr));
-    if (!producer)
-        return;
-    mlt_producer_set_speed(producer, 0);
-    mlt_consumer_purge(consumer);
-    mlt_producer_seek(producer, mlt_event_data_to_int(data));
-    mlt_properties_set_int(properties, "refresh", 1);
+    mlt_producer producer = transport_producer(consumer);
+    if (producer)
+        follow_jack(consumer, producer, 0, data);
 }

@@ -414,6 +414,11 @@ TEST(DedeRun, PreviewWindowUnderTheDummyDriver)
 {
     const ToolResult r = dede({"-silent", "color:red", "out=9", "-consumer", "sdl2", "terminate_on_pause=1"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // A window that cannot open is an error, not a silent success.
+    const ToolResult none = dede({"-silent", "color:red", "out=9", "-consumer", "sdl2", "terminate_on_pause=1"},
+                                 {"SDL_VIDEODRIVER=nosuchdriver"});
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_TRUE(contains(none.err, "Error: the consumer \"sdl2\" could not start.\n")) << none.err;
 }
 
 // ------------------------------------------------- interactive on a terminal
