@@ -329,6 +329,16 @@ TEST(DedeRender, TwoTrackEditToAFile)
     EXPECT_TRUE(contains(info, "|1|1")) << info;
 }
 
+TEST(DedeRender, APlainMediaPathIsAClip)
+{
+    TempDir dir;
+    const std::string first = dir.file("first.mkv"), second = dir.file("second.mkv");
+    ASSERT_EQ(dede({"-silent", "color:red", "out=24", "-consumer", "avformat:" + first}).status, 0);
+    const ToolResult r = dede({"-silent", first, "-consumer", "avformat:" + second}, {}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_render(second).video_packets, 25);
+}
+
 TEST(DedeRender, ProfileAndScale)
 {
     TempDir dir;
