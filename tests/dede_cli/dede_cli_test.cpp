@@ -555,6 +555,18 @@ TEST(DedeInteractive, KeyTableKeysAndQuitRestoreTheTerminal)
     EXPECT_TRUE(term.restored());
 }
 
+TEST(DedeInteractive, DefaultPreviewWindowPlaysUntilQuit)
+{
+    Terminal term({"color:red", "out=99999"});  // the sdl2 preview, under the dummy video driver
+    ASSERT_TRUE(term.wait_for("Current Position: ")) << term.seen();
+    term.type("5");
+    term.type("q");
+    const int status = term.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(term.restored());
+}
+
 TEST(DedeInteractive, SignalsEndTheRun)
 {
     {
