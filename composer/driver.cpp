@@ -207,7 +207,9 @@ void query(mlt_repository repo, const char *what)
         return;
     }
     if (!std::strcmp(what, "presets") || !std::strcmp(what, "preset")) {
-        query_named_list(mlt_repository_presets(), "presets");
+        mlt_properties presets = mlt_repository_presets();
+        query_named_list(presets, "presets");
+        mlt_properties_close(presets);
         return;
     }
     if (starts_with(what, "format")) {
@@ -235,7 +237,9 @@ void query(mlt_repository repo, const char *what)
         return;
     }
     if (starts_with(what, "preset=")) {
-        query_named_entry(mlt_repository_presets(), "preset", what + 7);
+        mlt_properties presets = mlt_repository_presets();
+        query_named_entry(presets, "preset", what + 7);
+        mlt_properties_close(presets);
         return;
     }
     query_all(repo);
