@@ -64,13 +64,12 @@ void set_callback(mlt_consumer consumer)
                             reinterpret_cast<void *>(transport_action), 0, nullptr, nullptr);
 }
 
-// Parses every argument after index `from` that holds "=" into properties,
-// up to the next "-consumer".
+// Parses the name=value arguments that follow a consumer's id (from index
+// `from` up to the first argument without "=") into its properties.
 void parse_consumer_properties(mlt_properties properties, int from, int argc, char **argv)
 {
-    for (int j = from; j < argc && std::strcmp(argv[j], "-consumer"); j++)
-        if (std::strchr(argv[j], '='))
-            mlt_properties_parse(properties, argv[j]);
+    for (int j = from; j < argc && std::strchr(argv[j], '='); j++)
+        mlt_properties_parse(properties, argv[j]);
 }
 
 // ---------------------------------------------------------------- listings

@@ -386,6 +386,11 @@ TEST(DedeRender, InAndOutOnTheConsumer)
         dede({"-silent", "color:red", "out=49", "-consumer", "avformat:" + out, "in=10", "out=19"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_render(out).video_packets, 10);
+
+    // The clip's own properties after the consumer are not the consumer's.
+    const std::string whole = dir.file("whole.mkv");
+    ASSERT_EQ(dede({"-silent", "-consumer", "avformat:" + whole, "color:red", "in=5", "out=19"}).status, 0);
+    EXPECT_EQ(read_render(whole).video_packets, 15);
 }
 
 TEST(DedeRender, SeveralConsumersAtOnce)
