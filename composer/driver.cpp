@@ -363,6 +363,44 @@ void attach_jack(mlt_profile profile, mlt_consumer consumer)
                       reinterpret_cast<mlt_listener>(on_jack_stopped));
 }
 
+// The project output of -serialise: standard output or a file. A file that
+// was not completely written is removed when the program ends otherwise.
+struct ProjectOutput {
+    FILE *stream = nullptr;
+    const char *name = nullptr;
+    bool saved = false;
+
+    ProjectOutput() = default;
+    ProjectOutput(const ProjectOutput &) = delete;
+    ProjectOutput &operator=(const ProjectOutput &) = delete;
+    ~ProjectOutput() { drop(); }
+
+    void drop()
+    {
+        if (stream && stream != stdout) {
+            std::fclose(stream);
+            if (!saved)
+                std::remove(name);
+        }
+        stream = nullptr;
+        name = nullptr;
+    }
+    // Closes a file; false (and the file removed) when writing it failed.
+    bool finish()
+    {
+        if (stream == stdout) {
+            stream = nullptr;
+            return true;
+        }
+        const bool ok = !std::ferror(stream) && std::fclose(stream) == 0;
+        stream = nullptr;
+        if (!ok)
+            std::remove(name);
+        saved = ok;
+        return ok;
+    }
+};
+
 void install_signal(int sig, void (*handler)(int))
 {
     struct sigaction action;
@@ -576,8 +614,7 @@ int dede_main(int argc, char **argv)
     const char *repo_dir = nullptr;
     mlt_profile profile = nullptr;
     mlt_consumer consumer = nullptr;
-    FILE *store = nullptr;
-    const char *store_name = nullptr;
+    ProjectOutput project;
     int progress = 0, silent = 0, use_getc = 0;
     bool consumer_given = false, set_locale = false;
 
@@ -602,21 +639,18 @@ int dede_main(int argc, char **argv)
         const char *a = argv[i];
         const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!std::strcmp(a, "-serialise")) {
-            if (store && store != stdout)
-                std::fclose(store);
-            store = nullptr;
+            project.drop();
             if (next && std::strstr(next, ".dede")) {
-                store = std::fopen(next, "w");
-                if (!store) {
+                project.stream = std::fopen(next, "w");
+                if (!project.stream) {
                     std::fprintf(stderr, "Error: cannot create the project file \"%s\": %s\n", next,
                                  std::strerror(errno));
                     return 1;
                 }
-                store_name = next;
+                project.name = next;
                 i++;
             } else if (!next || next[0] == '-') {
-                store = stdout;
-                store_name = nullptr;
+                project.stream = stdout;
             } else {
                 // The edit's own parser takes the argument after this option
                 // as its file name too, so it cannot be a clip: refuse it
@@ -788,7 +822,7 @@ int dede_main(int argc, char **argv)
     if (load_consumer(&consumer, profile, argc, argv) == 2)
         return 1;
 
-    if (argc > 1 && !store && !consumer) {
+    if (argc > 1 && !project.stream && !consumer) {
         mlt_service own = dede ? mlt_service_consumer(MLT_PRODUCER_SERVICE(dede)) : nullptr;
         if (own && mlt_service_identify(own) == mlt_service_consumer_type) {
             consumer = reinterpret_cast<mlt_consumer>(own);
@@ -819,26 +853,26 @@ int dede_main(int argc, char **argv)
         usage(argv[0]);
     } else if (!dede || mlt_producer_get_length(dede) < 1) {
         return 1;
-    } else if (store) {
+    } else if (project.stream) {
+        const bool to_file = project.stream != stdout;
         for (int i = 1; i < argc; i++) {
             if (!std::strcmp(argv[i], "-jack")) {
                 if (consumer)
                     attach_jack(profile, consumer);
             } else if (!std::strcmp(argv[i], "-serialise")) {
-                if (store != stdout && i + 1 < argc && std::strstr(argv[i + 1], ".dede"))
+                if (to_file && i + 1 < argc && std::strstr(argv[i + 1], ".dede"))
                     i++;
             } else {
-                std::fprintf(store, "%s\n", argv[i]);
+                std::fprintf(project.stream, "%s\n", argv[i]);
             }
         }
-        if (store != stdout) {
-            std::fprintf(stderr, "Project saved as %s.\n", store_name);
-            if (std::fclose(store) != 0) {
-                std::fprintf(stderr, "Error: writing the project file \"%s\" failed.\n", store_name);
-                return 1;
-            }
+        const char *name = project.name;
+        if (!project.finish()) {
+            std::fprintf(stderr, "Error: writing the project file \"%s\" failed.\n", name);
+            return 1;
         }
-        store = nullptr;
+        if (to_file)
+            std::fprintf(stderr, "Project saved as %s.\n", name);
     } else {
         mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
         for (int i = 1; i < argc; i++)

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -291,6 +292,14 @@ TEST(DedeProject, SerialiseToAFileAndToStandardOutput)
     r = dede({"color:red", "out=9", "-serialise"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "color:red\nout=9\n");
+
+    // A run that fails leaves no project file behind.
+    const std::string failed = dir.file("failed.dede");
+    r = dede({"-serialise", failed, "-consumer", "nosuch", "color:red"});
+    EXPECT_EQ(r.status, 1);
+    r = dede({"-serialise", failed, "avformat:" + dir.file("missing.mkv")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(failed));
 
     // A name without ".dede" is refused, not dropped from the edit unsaid.
     r = dede({"-serialise", "color:green", "out=3"});
