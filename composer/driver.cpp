@@ -36,9 +36,9 @@ extern "C" void stop_handler(int)
     stop_requested.store(true, std::memory_order_relaxed);
 }
 
-void on_fatal_error(mlt_properties, mlt_consumer consumer, mlt_event_data)
+void on_fatal_error(mlt_properties, void *consumer, mlt_event_data)
 {
-    mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
+    mlt_properties properties = MLT_CONSUMER_PROPERTIES(static_cast<mlt_consumer>(consumer));
     mlt_properties_set_int(properties, "done", 1);
     mlt_properties_set_int(properties, "dede_error", 1);
 }
@@ -358,9 +358,9 @@ void attach_jack(mlt_profile profile, mlt_consumer consumer)
     mlt_properties_set_data(properties, "jack_filter", jack, 0,
                             reinterpret_cast<mlt_destructor>(mlt_filter_close), nullptr);
     mlt_events_listen(MLT_FILTER_PROPERTIES(jack), consumer, "jack-started",
-                      reinterpret_cast<mlt_listener>(on_jack_started));
+                      jack_started_listener);
     mlt_events_listen(MLT_FILTER_PROPERTIES(jack), consumer, "jack-stopped",
-                      reinterpret_cast<mlt_listener>(on_jack_stopped));
+                      jack_stopped_listener);
 }
 
 // The project output of -serialise: standard output or a file. A file that
@@ -893,7 +893,7 @@ int dede_main(int argc, char **argv)
             mlt_producer_seek(dede, 0);
         }
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(dede));
-        mlt_events_listen(properties, consumer, "consumer-fatal-error", reinterpret_cast<mlt_listener>(on_fatal_error));
+        mlt_events_listen(properties, consumer, "consumer-fatal-error", on_fatal_error);
         if (mlt_consumer_start(consumer) != 0) {
             const char *service = mlt_properties_get(properties, "mlt_service");
             std::fprintf(stderr, "Error: the consumer \"%s\" could not start.\n", service ? service : "");

@@ -213,3 +213,10 @@ void on_jack_stopped(mlt_properties, mlt_consumer consumer, mlt_event_data data)
     if (producer)
         follow_jack(consumer, producer, 0, data);
 }
+
+const mlt_listener jack_started_listener = [](mlt_properties owner, void *consumer, mlt_event_data data) {
+    on_jack_started(owner, static_cast<mlt_consumer>(consumer), data);
+};
+const mlt_listener jack_stopped_listener = [](mlt_properties owner, void *consumer, mlt_event_data data) {
+    on_jack_stopped(owner, static_cast<mlt_consumer>(consumer), data);
+};

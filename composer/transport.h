@@ -16,3 +16,7 @@ void transport_action(mlt_producer producer, char *text);
 // consumer as listener object; the event data holds a frame position.
 void on_jack_started(mlt_properties owner, mlt_consumer consumer, mlt_event_data data);
 void on_jack_stopped(mlt_properties owner, mlt_consumer consumer, mlt_event_data data);
+
+// The two listeners in the framework's listener type, for mlt_events_listen.
+extern const mlt_listener jack_started_listener;
+extern const mlt_listener jack_stopped_listener;

@@ -32,19 +32,19 @@ struct JackLog {
     std::vector<std::string> events;
 };
 
-void on_start(mlt_properties, JackLog *log, mlt_event_data) { log->events.push_back("start"); }
-void on_stop(mlt_properties, JackLog *log, mlt_event_data) { log->events.push_back("stop"); }
-void on_seek(mlt_properties, JackLog *log, mlt_event_data data)
+void on_start(mlt_properties, void *log, mlt_event_data) { static_cast<JackLog *>(log)->events.push_back("start"); }
+void on_stop(mlt_properties, void *log, mlt_event_data) { static_cast<JackLog *>(log)->events.push_back("stop"); }
+void on_seek(mlt_properties, void *log, mlt_event_data data)
 {
-    log->events.push_back("seek " + std::to_string(mlt_event_data_to_int(data)));
+    static_cast<JackLog *>(log)->events.push_back("seek " + std::to_string(mlt_event_data_to_int(data)));
 }
 
 // Values that stats_off took while a command ran.
-void on_property(mlt_properties owner, std::vector<int> *values, mlt_event_data data)
+void on_property(mlt_properties owner, void *values, mlt_event_data data)
 {
     const char *name = mlt_event_data_to_string(data);
     if (name && std::string(name) == "stats_off")
-        values->push_back(mlt_properties_get_int(owner, "stats_off"));
+        static_cast<std::vector<int> *>(values)->push_back(mlt_properties_get_int(owner, "stats_off"));
 }
 
 // An edit of two 100-frame color clips at 25 frames per second on one track,
@@ -84,9 +84,9 @@ protected:
         mlt_events_init(jack_);
         for (const char *id : {"jack-start", "jack-stop", "jack-seek", "jack-started", "jack-stopped"})
             mlt_events_register(jack_, id);
-        mlt_events_listen(jack_, &log_, "jack-start", reinterpret_cast<mlt_listener>(on_start));
-        mlt_events_listen(jack_, &log_, "jack-stop", reinterpret_cast<mlt_listener>(on_stop));
-        mlt_events_listen(jack_, &log_, "jack-seek", reinterpret_cast<mlt_listener>(on_seek));
+        mlt_events_listen(jack_, &log_, "jack-start", on_start);
+        mlt_events_listen(jack_, &log_, "jack-stop", on_stop);
+        mlt_events_listen(jack_, &log_, "jack-seek", on_seek);
         mlt_properties_set_data(MLT_CONSUMER_PROPERTIES(consumer_), "jack_filter", jack_, 0, nullptr, nullptr);
     }
 
@@ -250,7 +250,7 @@ TEST_F(Transport, UnknownKeyRefreshesAndOtherTextsOnlyToggleStats)
 {
     std::vector<int> stats;
     mlt_events_listen(MLT_PRODUCER_PROPERTIES(producer_), &stats, "property-changed",
-                      reinterpret_cast<mlt_listener>(on_property));
+                      on_property);
     mlt_producer_seek(producer_, 42);
     mlt_producer_set_speed(producer_, 1);
 
@@ -279,8 +279,8 @@ TEST_F(Transport, JackListeners)
 {
     add_jack();
     // Wired as the driver wires them: the consumer is the listener object.
-    mlt_events_listen(jack_, consumer_, "jack-started", reinterpret_cast<mlt_listener>(on_jack_started));
-    mlt_events_listen(jack_, consumer_, "jack-stopped", reinterpret_cast<mlt_listener>(on_jack_stopped));
+    mlt_events_listen(jack_, consumer_, "jack-started", jack_started_listener);
+    mlt_events_listen(jack_, consumer_, "jack-stopped", jack_stopped_listener);
     mlt_producer_set_speed(producer_, 0);
     mlt_events_fire(jack_, "jack-started", mlt_event_data_from_int(50));
     EXPECT_EQ(speed(), 1);
