@@ -445,6 +445,25 @@ TEST(DedeRun, PreviewWindowUnderTheDummyDriver)
     EXPECT_TRUE(contains(none.err, "Error: the consumer \"sdl2\" could not start.\n")) << none.err;
 }
 
+// With a JACK server (the dummy driver, a server name of the test's own) the
+// JACK filter is attached and the transport keys go through JACK's events.
+TEST(DedeJack, KeysDriveJackTransport)
+{
+    if (test_support::shell_output("command -v jackd && command -v jack_wait").find("jack_wait") == std::string::npos)
+        GTEST_SKIP() << "no JACK server installed";
+    const std::string script =
+        "jackd --no-realtime -d dummy -r 48000 -p 1024 >/dev/null 2>&1 & J=$!; "
+        "jack_wait -w -t 10 >/dev/null || { kill $J; exit 99; }; "
+        "(sleep 0.5; printf ' '; sleep 0.5; printf 5; sleep 0.3; printf lq) | "
+        "\"$0\" -getc -jack color:red out=99999 -consumer null real_time=1; s=$?; kill $J; wait $J; exit $s";
+    const ToolResult r = run_tool({"/bin/sh", "-c", script, DEDE_EXE},
+                                  {"JACK_DEFAULT_SERVER=dede-test-" + std::to_string(getpid()),
+                                   "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1", "MLT_PROFILE"});
+    ASSERT_NE(r.status, 99) << "the JACK server did not start\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "JACK transport is not available")) << r.err;
+}
+
 // ------------------------------------------------- interactive on a terminal
 
 // dede on a pseudo-terminal: standard input, output and error are the slave
