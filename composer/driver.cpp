@@ -772,9 +772,11 @@ int dede_main(int argc, char **argv)
     }
 
     // The Qt module must set itself up on the main thread before any other
-    // thread asks for it.
-    if (!consumer || !mlt_properties_get(MLT_CONSUMER_PROPERTIES(consumer), "mlt_service")
-        || std::strcmp(mlt_properties_get(MLT_CONSUMER_PROPERTIES(consumer), "mlt_service"), "xml")) {
+    // thread asks for it. Without a display it cannot, and making the filter
+    // would only print the module's complaint.
+    const char *service = consumer ? mlt_properties_get(MLT_CONSUMER_PROPERTIES(consumer), "mlt_service") : nullptr;
+    const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (display && (!service || std::strcmp(service, "xml"))) {
         mlt_filter filter = mlt_factory_filter(profile, "qtcrop", nullptr);
         if (filter)
             mlt_filter_close(filter);
