@@ -445,6 +445,24 @@ TEST(DedeRun, PreviewWindowUnderTheDummyDriver)
     EXPECT_TRUE(contains(none.err, "Error: the consumer \"sdl2\" could not start.\n")) << none.err;
 }
 
+// A real preview window on a virtual X server (with the Qt warm-up, which
+// runs when there is a display).
+TEST(DedeRun, PreviewWindowOnAVirtualXServer)
+{
+    if (test_support::shell_output("command -v Xvfb").empty())
+        GTEST_SKIP() << "no Xvfb installed";
+    const std::string script =
+        "f=$(mktemp); Xvfb -displayfd 5 -nolisten tcp 5>\"$f\" 2>/dev/null & X=$!; i=0; "
+        "while [ ! -s \"$f\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+        "[ -s \"$f\" ] || { kill $X; rm -f \"$f\"; exit 99; }; "
+        "DISPLAY=:$(head -n1 \"$f\") \"$0\" -silent color:red out=9 -consumer sdl2 terminate_on_pause=1 </dev/null; "
+        "s=$?; kill $X; wait $X; rm -f \"$f\"; exit $s";
+    const ToolResult r =
+        run_tool({"/bin/sh", "-c", script, DEDE_EXE}, {"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "MLT_PROFILE"});
+    ASSERT_NE(r.status, 99) << "Xvfb did not start\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // With a JACK server (the dummy driver, a server name of the test's own) the
 // JACK filter is attached and the transport keys go through JACK's events.
 TEST(DedeJack, KeysDriveJackTransport)
