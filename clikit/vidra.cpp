@@ -207,8 +207,12 @@ finish:
     main_finished.store(1);
     sched_destroy(&sch);
 
-    av_log(nullptr, AV_LOG_VERBOSE, "\n");
-    av_log(nullptr, AV_LOG_VERBOSE, "Exiting with exit code %d\n", status);
+    // Informational options print through a callback that shows every
+    // level; these lines stay verbose-only there too.
+    if (av_log_get_level() >= AV_LOG_VERBOSE) {
+        av_log(nullptr, AV_LOG_VERBOSE, "\n");
+        av_log(nullptr, AV_LOG_VERBOSE, "Exiting with exit code %d\n", status);
+    }
     term_exit();
     return process_status(status);
 }
