@@ -14,17 +14,6 @@ int not_built(const char *what)
 
 } // namespace
 
-// ---- input_file_open, input_file_close (vidra_demux.cpp) ------------------
-int input_file_open(const FileOptionContext *, const char *, Scheduler *)
-{
-    return not_built("opening input files");
-}
-void input_file_close(InputFile **pf)
-{
-    if (pf && *pf)
-        not_built("closing input files");
-}
-
 // ---- output_file_open (vidra_mux_init.cpp) --------------------------------
 int output_file_open(FileOptionContext *, const char *, Scheduler *)
 {
