@@ -628,6 +628,19 @@ int input_stream_use(InputStream *ist, int decoding, const ViewSelection *, SchN
     return 0;
 }
 
+InputStream *ist_iter(InputStream *prev)
+{
+    int file = 0, stream = 0;
+    if (prev) {
+        file = prev->file->index;
+        stream = prev->index + 1;
+    }
+    for (; file < nb_input_files; file++, stream = 0)
+        if (stream < input_files[file]->nb_streams)
+            return input_files[file]->streams[stream];
+    return nullptr;
+}
+
 InputStream *find_unused_input_stream(enum AVMediaType type)
 {
     for (int i = 0; i < nb_input_files; i++)

@@ -95,13 +95,6 @@ FilterGraph *output_stream_filtergraph(const OutputStream *)
     return nullptr;
 }
 
-// ---- ist_iter (vidra_demux.cpp records) -------------------------------------
-// No input file can exist before input_file_open does.
-InputStream *ist_iter(InputStream *)
-{
-    return nullptr;
-}
-
 // ---- print_stream_mapping (vidra.cpp, once the stream records exist) -------
 void print_stream_mapping()
 {
