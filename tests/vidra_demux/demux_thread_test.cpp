@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -128,6 +129,36 @@ Outcome remux(const std::string &path, const std::vector<std::pair<std::string, 
     r.pkts = col.pkts;
     r.log = log.text();
     return r;
+}
+
+// Opens the input with the options, hands the open file to inspect, closes it.
+template <typename Inspect>
+int open_and_inspect(const std::string &path, const std::vector<std::pair<std::string, std::string>> &opts,
+                     Inspect inspect)
+{
+    Scheduler *sch = sched_create();
+    FileOptionContext o;
+    ParsedGroup group{};
+    file_option_context_init(&o, &group);
+    for (const auto &[k, v] : opts)
+        EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
+    int ret = input_file_open(&o, path.c_str(), sch);
+    if (ret >= 0)
+        inspect(input_files[nb_input_files - 1]);
+    file_option_context_release(&o);
+    av_dict_free(&group.codec_opts);
+    for (int i = 0; i < nb_input_files; i++)
+        input_file_close(&input_files[i]);
+    av_freep(&input_files);
+    nb_input_files = 0;
+    sched_destroy(&sch);
+    return ret;
+}
+
+std::string dec_opt(const InputStream *ist, const char *key)
+{
+    const AVDictionaryEntry *e = av_dict_get(ist->decoder_opts, key, nullptr, 0);
+    return e ? e->value : "(unset)";
 }
 
 std::vector<Received> of_stream(const std::vector<Received> &all, int stream)
@@ -305,6 +336,84 @@ TEST_F(DemuxThread, AttachmentsSafeWrittenUnsafeRefused)
     EXPECT_EQ(named.open_ret, 0) << named.log;
     EXPECT_TRUE(std::filesystem::exists(out.file("chosen.bin")));
     std::filesystem::current_path(cwd);
+}
+
+TEST_F(DemuxThread, DisplayMatrixCropAndHwaccelDecisions)
+{
+    const struct {
+        std::vector<std::pair<std::string, std::string>> opts;
+        double rotation;       // av_display_rotation_get of the stream's matrix, NAN = none
+        bool hflipped;
+        const char *cropping;  // decoder option apply_cropping
+        const char *prefer;    // decoder option side_data_prefer_packet
+        int kind;              // hwaccel kind
+        AVHWDeviceType type;
+        AVPixelFormat out_fmt;
+    } cases[] = {
+        {{}, NAN, false, "1", "(unset)", HWACCEL_KIND_NONE, AV_HWDEVICE_TYPE_NONE, AV_PIX_FMT_NONE},
+        {{{"display_rotation:v", "90"}}, 90, false, "1", "displaymatrix", HWACCEL_KIND_NONE, AV_HWDEVICE_TYPE_NONE,
+         AV_PIX_FMT_NONE},
+        {{{"display_hflip:v", "1"}}, -180, true, "1", "displaymatrix", HWACCEL_KIND_NONE, AV_HWDEVICE_TYPE_NONE,
+         AV_PIX_FMT_NONE},
+        {{{"apply_cropping:v", "none"}}, NAN, false, "0", "(unset)", 0, AV_HWDEVICE_TYPE_NONE, AV_PIX_FMT_NONE},
+        {{{"apply_cropping:v", "codec"}}, NAN, false, "1", "(unset)", 0, AV_HWDEVICE_TYPE_NONE, AV_PIX_FMT_NONE},
+        {{{"apply_cropping:v", "container"}}, NAN, false, "0", "(unset)", 0, AV_HWDEVICE_TYPE_NONE, AV_PIX_FMT_NONE},
+        {{{"hwaccel", "nvdec"}}, NAN, false, "1", "(unset)", HWACCEL_KIND_DEVICE, AV_HWDEVICE_TYPE_CUDA,
+         AV_PIX_FMT_NONE},
+        {{{"hwaccel", "cuvid"}}, NAN, false, "1", "(unset)", HWACCEL_KIND_DEVICE, AV_HWDEVICE_TYPE_CUDA,
+         AV_PIX_FMT_CUDA},
+        {{{"hwaccel", "qsv"}}, NAN, false, "1", "(unset)", HWACCEL_KIND_DEVICE, AV_HWDEVICE_TYPE_QSV, AV_PIX_FMT_QSV},
+        {{{"hwaccel", "auto"}, {"hwaccel_output_format", "nv12"}}, NAN, false, "1", "(unset)", HWACCEL_KIND_AUTO,
+         AV_HWDEVICE_TYPE_NONE, AV_PIX_FMT_NV12},
+        {{{"hwaccel", "none"}}, NAN, false, "1", "(unset)", HWACCEL_KIND_NONE, AV_HWDEVICE_TYPE_NONE, AV_PIX_FMT_NONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts.empty() ? "defaults" : c.opts[0].first + " " + c.opts[0].second);
+        int ret = open_and_inspect(dir->file("av.mkv"), c.opts, [&](InputFile *f) {
+            const InputStream *v = f->streams[0];
+            const AVCodecParameters *par = v->container_stream->codecpar;
+            const AVPacketSideData *sd =
+                av_packet_side_data_get(par->coded_side_data, par->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+            if (std::isnan(c.rotation)) {
+                EXPECT_EQ(sd, nullptr);
+            } else {
+                ASSERT_NE(sd, nullptr);
+                const auto *m = reinterpret_cast<const int32_t *>(sd->data);
+                EXPECT_NEAR(av_display_rotation_get(m), c.rotation, 1e-6);
+                EXPECT_EQ(m[0] < 0, c.hflipped);
+            }
+            EXPECT_EQ(dec_opt(v, "apply_cropping"), c.cropping);
+            EXPECT_EQ(dec_opt(v, "side_data_prefer_packet"), c.prefer);
+            EXPECT_EQ(v->hwaccel_kind, c.kind);
+            EXPECT_EQ(v->hwaccel_device_type, c.type);
+            EXPECT_EQ(v->hwaccel_output_format, c.out_fmt);
+            // Audio streams take no video settings.
+            EXPECT_EQ(f->streams[1]->hwaccel_kind, HWACCEL_KIND_NONE);
+        });
+        EXPECT_EQ(ret, 0);
+    }
+}
+
+TEST_F(DemuxThread, ClaimsOfDisabledAndDecodedStreams)
+{
+    LogCapture log(AV_LOG_ERROR);
+    int ret = open_and_inspect(dir->file("av.mkv"), {{"vn", "1"}}, [&](InputFile *f) {
+        SchNodeRef src{};
+        EXPECT_EQ(input_stream_use(f->streams[0], 0, nullptr, &src), AVERROR(EINVAL));
+        EXPECT_EQ(find_unused_input_stream(AVMEDIA_TYPE_VIDEO), nullptr);
+        EXPECT_EQ(find_unused_input_stream(AVMEDIA_TYPE_AUDIO), f->streams[1]);
+        // Decoding is the decoder stage's; it fails clearly until then.
+        EXPECT_EQ(input_stream_use(f->streams[1], 1, nullptr, &src), AVERROR(ENOSYS));
+        EXPECT_EQ(input_stream_use(f->streams[1], 0, nullptr, &src), 0);
+        EXPECT_EQ(src.type, NODE_DEMUXER);
+        EXPECT_EQ(f->nb_streams_used, 1);
+        EXPECT_EQ(find_unused_input_stream(AVMEDIA_TYPE_AUDIO), nullptr);
+        EXPECT_EQ(ist_iter(nullptr), f->streams[0]);
+        EXPECT_EQ(ist_iter(f->streams[0]), f->streams[1]);
+    });
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(log.contains("Cannot streamcopy a disabled input stream")) << log.text();
+    EXPECT_TRUE(log.contains("Decoding input streams: not built yet")) << log.text();
 }
 
 TEST_F(DemuxThread, DamagedInputsNeverCrash)
