@@ -181,6 +181,7 @@ protected:
     {
         open_dir();
         make("tone10.flac", {"v=none", "a=flac", "d=10"});
+        make("tone10.wav", {"v=none", "a=pcm_s16le", "ar=8000", "d=10"});
         make("av.mkv", {"v=mpeg4", "a=flac", "sub=subrip", "attach=font.ttf,com7.ttf,../evil.bin", "d=2"});
         make("part.ts", {"v=mpeg2video", "d=2"});
         make("wrap.ts", {"v=mpeg2video", "d=6", "start=95440"});
@@ -383,6 +384,40 @@ TEST_F(DemuxThread, DisplayMatrixCropAndHwaccelDecisions)
         });
         EXPECT_EQ(ret, 0);
     }
+}
+
+TEST_F(DemuxThread, RecordingLimitsAndStartTimes)
+{
+    const struct {
+        std::vector<std::pair<std::string, std::string>> opts;
+        int64_t start_time, duration_limit, timestamp_offset;  // µs
+    } cases[] = {
+        {{}, AV_NOPTS_VALUE, INT64_MAX, 0},
+        {{{"t", "3"}, {"to", "5"}}, AV_NOPTS_VALUE, 3000000, 0},
+        {{{"ss", "2"}, {"to", "5"}}, 2000000, 3000000, -2000000},
+        {{{"to", "5"}}, AV_NOPTS_VALUE, 5000000, 0},
+        {{{"sseof", "-4"}}, 6000000, INT64_MAX, -6000000},
+        {{{"sseof", "-100"}}, AV_NOPTS_VALUE, INT64_MAX, 0},
+        {{{"ss", "1"}, {"itsoffset", "0.5"}}, 1000000, INT64_MAX, -500000},
+        {{{"stream_loop", "3"}, {"isync", "0"}}, AV_NOPTS_VALUE, INT64_MAX, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts.empty() ? "defaults" : c.opts[0].first);
+        int ret = open_and_inspect(dir->file("tone10.wav"), c.opts, [&](InputFile *f) {
+            EXPECT_EQ(f->start_time, c.start_time);
+            EXPECT_EQ(f->duration_limit, c.duration_limit);
+            EXPECT_EQ(f->timestamp_offset, c.timestamp_offset);
+        });
+        EXPECT_EQ(ret, 0);
+    }
+    int ret = open_and_inspect(dir->file("tone10.flac"), {{"stream_loop", "3"}, {"isync", "0"}}, [](InputFile *f) {
+        EXPECT_EQ(f->loop_count, 3);
+        EXPECT_EQ(f->sync_reference, 0);
+        EXPECT_EQ(f->known_stream_count, 1);
+        EXPECT_STREQ(f->log_name, "in#0/flac");
+        EXPECT_STREQ(f->streams[0]->log_name, "aist#0:0/flac");
+    });
+    EXPECT_EQ(ret, 0);
 }
 
 TEST_F(DemuxThread, ClaimsOfDisabledAndDecodedStreams)
