@@ -95,9 +95,8 @@ FilterGraph *output_stream_filtergraph(const OutputStream *)
     return nullptr;
 }
 
-// ---- print_stream_mapping (vidra.cpp, once the stream records exist) -------
-void print_stream_mapping()
+// ---- output_stream_mapping (vidra_mux_init.cpp) ----------------------------
+int output_stream_mapping(const OutputStream *, OutputStreamMapping *)
 {
-    av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
-    not_built("stream mapping lines");
+    return not_built("stream mapping of output streams");
 }
