@@ -114,7 +114,8 @@ int flush_bsfs(InputFile *f, DemuxThreadScratch *ds)
 {
     for (int i = 0; i < f->nb_streams; i++) {
         InputStream *ist = f->streams[i];
-        if (!ist->bsf)
+        // A stream nobody uses has no destination (and its chain saw no packet).
+        if (!ist->bsf || ist->unused)
             continue;
         int ret = demux_send(f, ds, ist, nullptr, 0);
         if (ret != AVERROR_EOF) {
