@@ -101,6 +101,8 @@ int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, unsigned stream
 
     for (;;) {
         if (tq->finished[stream] & FINISHED_RECV) {
+            if (!wait) // a secondary sender: the stream's own sender learns of the end itself
+                return AVERROR_EOF;
             tq->finished[stream] |= FINISHED_SEND;
             changed(tq);
             return AVERROR_EOF;
