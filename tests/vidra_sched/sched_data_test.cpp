@@ -588,3 +588,63 @@ TEST(SchedData, HeartbeatsNeverDeadlockThePrestartFlush)
 }
 
 } // namespace
+
+namespace {
+
+using namespace sched_test;
+
+// A heartbeat for a subtitle decoder that has already ended leaves its queue
+// to the demuxer, which then learns of the end as usual (the end of file,
+// not an invalid push).
+TEST(SchedData, HeartbeatToAnEndedDecoderLeavesTheDemuxerItsEnd)
+{
+    Graph g;
+    Scheduler *sch = g.sch;
+    Stage &ds = g.stage("demux"), &ss = g.stage("subdec"), &ts = g.stage("subenc"), &ms = g.stage("mux");
+    MuxRecord rec(2);
+    int d = g.demuxer(ds);
+    sched_register_demuxer_stream(sch, d);
+    sched_register_demuxer_stream(sch, d);
+    int sd = g.decoder(ss), te = g.encoder(ts), m = g.muxer(ms);
+    sched_register_muxer_stream(sch, m);
+    sched_register_muxer_stream(sch, m);
+    sched_link(sch, sch_demux_stream(d, 0), sch_mux_stream(m, 0));
+    sched_link(sch, sch_demux_stream(d, 1), sch_dec_in(sd));
+    sched_link(sch, sch_dec_out(sd, 0), sch_enc(te));
+    sched_link(sch, sch_enc(te), sch_mux_stream(m, 1));
+    sched_link_subtitle_heartbeat(sch, m, 0, sd);
+    sched_muxer_stream_ready(sch, m, 0);
+    sched_muxer_stream_ready(sch, m, 1);
+    ss.body = [] { return 0; }; // ends at once
+    ts.body = passthrough_encoder(sch, te);
+    ms.body = recording_muxer(sch, m, &rec, [&](const AVPacket *pkt) {
+        return pkt->stream_index == 0 ? sched_muxer_send_heartbeat(sch, m, 0, pkt) : 0;
+    });
+    auto recorded = [&](auto f) {
+        return wait_for([&] {
+            std::lock_guard lk(rec.lock);
+            return f();
+        });
+    };
+    int sub_ret = 1;
+    ds.body = [&] {
+        if (!recorded([&] { return rec.ends[1] == 1; }))
+            return AVERROR(ETIMEDOUT);
+        PacketPtr pkt = new_packet();
+        fill_packet(pkt.get(), 0, 0, 0, 1000);
+        if (sched_demuxer_send(sch, d, pkt.get(), 0) < 0)
+            return AVERROR(EIO);
+        if (!recorded([&] { return rec.seqs[0].size() == 1; }))
+            return AVERROR(ETIMEDOUT);
+        fill_packet(pkt.get(), 1, 0, 0, 1000);
+        sub_ret = sched_demuxer_send(sch, d, pkt.get(), 0);
+        fill_packet(pkt.get(), 0, 1, 1000, 1000);
+        return sched_demuxer_send(sch, d, pkt.get(), 0);
+    };
+    ASSERT_EQ(sched_launch(sch), 0);
+    EXPECT_EQ(run_to_end(sch), 0);
+    EXPECT_EQ(sub_ret, AVERROR_EOF);
+    EXPECT_EQ(rec.seqs[0], (std::vector<int64_t>{0, 1}));
+}
+
+} // namespace
