@@ -14,17 +14,6 @@ int not_built(const char *what)
 
 } // namespace
 
-// ---- input_file_open, input_file_close (vidra_demux.cpp) ------------------
-int input_file_open(const FileOptionContext *, const char *, Scheduler *)
-{
-    return not_built("opening input files");
-}
-void input_file_close(InputFile **pf)
-{
-    if (pf && *pf)
-        not_built("closing input files");
-}
-
 // ---- output_file_open (vidra_mux_init.cpp) --------------------------------
 int output_file_open(FileOptionContext *, const char *, Scheduler *)
 {
@@ -104,19 +93,6 @@ OutputStream *ost_iter(OutputStream *)
 FilterGraph *output_stream_filtergraph(const OutputStream *)
 {
     return nullptr;
-}
-
-// ---- ist_iter (vidra_demux.cpp records) -------------------------------------
-// No input file can exist before input_file_open does.
-InputStream *ist_iter(InputStream *)
-{
-    return nullptr;
-}
-
-// ---- input_stream_mapping (vidra_demux.cpp / vidra_filter*.cpp) ----------
-int input_stream_mapping(const InputStream *, int, InputStreamMapping *)
-{
-    return not_built("stream mapping of filtergraph inputs");
 }
 
 // ---- output_stream_mapping (vidra_mux_init.cpp) ----------------------------
