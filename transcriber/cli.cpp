@@ -133,6 +133,28 @@ int main(int argc, char **argv)
         }
     }
 
+    if (cparams.dtw_token_timestamps) {
+        // The library fails badly (it frees memory it never allocated) when
+        // the preset's alignment heads lie outside the model, so the model's
+        // shape is checked first.
+        const dtw_preset_info *info = dtw_preset_find(params.dtw);
+        whisper_context_params probe_params = cparams;
+        probe_params.dtw_token_timestamps = false;
+        probe_params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+        whisper_context *probe = whisper_init_from_file_with_params_no_state(params.model.c_str(), probe_params);
+        const bool fits = probe && whisper_model_n_text_layer(probe) >= info->text_layers &&
+                          whisper_model_n_text_head(probe) >= info->text_heads;
+        if (probe && !fits)
+            fprintf(stderr, "error: DTW preset '%s' needs a model with %d text layers and %d heads\n", info->name,
+                    info->text_layers, info->text_heads);
+        if (probe)
+            whisper_free(probe);
+        if (!fits) {
+            fprintf(stderr, "error: failed to initialize whisper context\n");
+            return 3;
+        }
+    }
+
     whisper_context *ctx = whisper_init_from_file_with_params(params.model.c_str(), cparams);
     if (ctx == nullptr) {
         fprintf(stderr, "error: failed to initialize whisper context\n");

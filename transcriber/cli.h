@@ -107,6 +107,14 @@ bool read_response_file(const std::string &path, const std::string &program, std
 // The alignment-heads preset of a DTW name, or -1 for an unknown name.
 int dtw_preset_of(const std::string &name);
 
+struct dtw_preset_info {
+    const char *name;
+    int preset;
+    int text_layers, text_heads; // of the model the preset is made for
+};
+// Null for an unknown name.
+const dtw_preset_info *dtw_preset_find(const std::string &name);
+
 // ---- a finished (or growing) transcription, as the printer and writers see it
 
 class TranscriptView {

@@ -2,6 +2,8 @@
 // preset names.
 #include "cli.h"
 
+#include "common.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -28,28 +30,8 @@ struct Option {
     exit(0);
 }
 
-// Like strtol: blanks and a sign first, digits, anything after ignored.
-bool parse_int(const char *s, int32_t &out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    out = int32_t(v);
-    return true;
-}
-
-bool parse_float(const char *s, float &out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const float v = strtof(s, &end);
-    if (end == s || errno == ERANGE)
-        return false;
-    out = v;
-    return true;
-}
+bool parse_int(const char *s, int32_t &out) { return to_int(s, out); }
+bool parse_float(const char *s, float &out) { return to_float(s, out); }
 
 #define FLAG(S, L, F) {S, L, Kind::flag, [](whisper_params &p, const char *) { p.F = true; }}
 #define INT(S, L, F) {S, L, Kind::integer, [](whisper_params &p, const char *v) { parse_int(v, p.F); }}
@@ -285,18 +267,25 @@ bool read_response_file(const std::string &path, const std::string &program, std
     return true;
 }
 
-int dtw_preset_of(const std::string &name)
+const dtw_preset_info *dtw_preset_find(const std::string &name)
 {
-    static const std::pair<const char *, int> k_presets[] = {
-        {"tiny.en", WHISPER_AHEADS_TINY_EN},   {"tiny", WHISPER_AHEADS_TINY},
-        {"base.en", WHISPER_AHEADS_BASE_EN},   {"base", WHISPER_AHEADS_BASE},
-        {"small.en", WHISPER_AHEADS_SMALL_EN}, {"small", WHISPER_AHEADS_SMALL},
-        {"medium.en", WHISPER_AHEADS_MEDIUM_EN}, {"medium", WHISPER_AHEADS_MEDIUM},
-        {"large.v1", WHISPER_AHEADS_LARGE_V1}, {"large.v2", WHISPER_AHEADS_LARGE_V2},
-        {"large.v3", WHISPER_AHEADS_LARGE_V3}, {"large.v3.turbo", WHISPER_AHEADS_LARGE_V3_TURBO},
+    // The text layers and heads of the model each preset is made for.
+    static const dtw_preset_info k_presets[] = {
+        {"tiny.en", WHISPER_AHEADS_TINY_EN, 4, 6},     {"tiny", WHISPER_AHEADS_TINY, 4, 6},
+        {"base.en", WHISPER_AHEADS_BASE_EN, 6, 8},     {"base", WHISPER_AHEADS_BASE, 6, 8},
+        {"small.en", WHISPER_AHEADS_SMALL_EN, 12, 12}, {"small", WHISPER_AHEADS_SMALL, 12, 12},
+        {"medium.en", WHISPER_AHEADS_MEDIUM_EN, 24, 16}, {"medium", WHISPER_AHEADS_MEDIUM, 24, 16},
+        {"large.v1", WHISPER_AHEADS_LARGE_V1, 32, 20}, {"large.v2", WHISPER_AHEADS_LARGE_V2, 32, 20},
+        {"large.v3", WHISPER_AHEADS_LARGE_V3, 32, 20}, {"large.v3.turbo", WHISPER_AHEADS_LARGE_V3_TURBO, 4, 20},
     };
     for (const auto &p : k_presets)
-        if (name == p.first)
-            return p.second;
-    return -1;
+        if (name == p.name)
+            return &p;
+    return nullptr;
+}
+
+int dtw_preset_of(const std::string &name)
+{
+    const dtw_preset_info *p = dtw_preset_find(name);
+    return p ? p->preset : -1;
 }

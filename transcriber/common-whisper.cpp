@@ -105,7 +105,7 @@ std::string to_timestamp(int64_t t, bool comma)
     const int64_t sec = msec / 1000;
     msec -= sec * 1000;
 
-    char buf[64];
+    char buf[96]; // room for any 64-bit hours
     snprintf(buf, sizeof(buf), "%02" PRId64 ":%02" PRId64 ":%02" PRId64 "%s%03" PRId64, hr, min, sec,
              comma ? "," : ".", msec);
     return buf;

@@ -13,33 +13,6 @@
 
 namespace {
 
-// Number conversion of the library: leading blanks, sign and digits; text
-// after the number is ignored. False when there is no number or it is out
-// of range.
-bool to_int(const std::string &s, int32_t &out)
-{
-    const char *p = s.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    out = int32_t(v);
-    return true;
-}
-
-bool to_float(const std::string &s, float &out)
-{
-    const char *p = s.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const float v = strtof(p, &end);
-    if (end == p || errno == ERANGE)
-        return false;
-    out = v;
-    return true;
-}
-
 template <typename T>
 void set_number(const std::string &value, T &field)
 {
@@ -112,6 +85,30 @@ gpt_vocab::id argmax(const float *logits, int n)
 }
 
 } // namespace
+
+bool to_int(const std::string &s, int32_t &out)
+{
+    const char *p = s.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    out = int32_t(v);
+    return true;
+}
+
+bool to_float(const std::string &s, float &out)
+{
+    const char *p = s.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const float v = strtof(p, &end);
+    if (end == p || errno == ERANGE)
+        return false;
+    out = v;
+    return true;
+}
 
 bool gpt_params_parse(int argc, char **argv, gpt_params &params)
 {

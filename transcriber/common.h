@@ -80,3 +80,9 @@ void high_pass_filter(std::vector<float> &data, float cutoff, float sample_rate)
 float similarity(const std::string &s0, const std::string &s1);
 
 bool is_file_exist(const std::string &fname);
+
+// Number conversion: leading blanks, a sign and digits (for floats also a
+// fraction and an exponent); text after the number is ignored. False, with
+// `out` unchanged, when there is no number or it is out of range.
+bool to_int(const std::string &s, int32_t &out);
+bool to_float(const std::string &s, float &out);

@@ -10,11 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static FILE *sink = [] {
-        // The parser reports refused grammars on standard error.
-        freopen("/dev/null", "w", stderr);
-        return fopen("/dev/null", "w");
-    }();
+    // Refused grammars are reported on standard error; run with
+    // -close_fd_mask=2 to keep that out of libFuzzer's own output.
+    static FILE *sink = fopen("/dev/null", "w");
     const std::string text(reinterpret_cast<const char *>(data), size);
     const grammar_parser::parse_state state = grammar_parser::parse(text.c_str());
     const auto rules = state.c_rules();

@@ -198,7 +198,7 @@ TEST_F(Voxtra, ExitStatuses)
         {{"-m", m, "-dtw", "bogus", "a.wav"}, 3, "error: unknown DTW preset 'bogus'\n"},
         {{"-m", dir.file("junk.bin"), "a.wav"}, 3, "error: failed to initialize whisper context\n"},
         {{"-m", dir.file("nothing.bin"), "a.wav"}, 3, "error: failed to initialize whisper context\n"},
-        {{"-m", m, "-dtw", "large.v3", "-nfa", "a.wav"}, 3, "error: failed to initialize whisper context\n"},
+        {{"-m", m, "-dtw", "large.v3", "-nfa", "a.wav"}, 3, "error: DTW preset 'large.v3' needs a model with 32 text layers and 20 heads\nerror: failed to initialize whisper context\n"},
         {{"-m", m, "--grammar", "root ::= (", "a.wav"}, 4, "error: failed to parse grammar \"root ::= (\"\n"},
         {{"-m", m, "--grammar", "a ::= b", "a.wav"}, 4, "parse: error parsing grammar: undefined rule identifier 'b'\n"},
         {{"-m", m, "--grammar", "x ::= []*", "--grammar-rule", "x", "a.wav"}, 4, "left recursion in rule 'x_1'"},
@@ -343,4 +343,26 @@ TEST_F(Voxtra, TokenLevelTimestamps)
     EXPECT_EQ(js.out.substr(js.out.find(' ')), " True\n");
     // Every segment printed once, none lost.
     EXPECT_EQ(count(r.out, "-->"), size_t(n_segments)) << r.out;
+}
+
+TEST_F(Voxtra, RealSpeechThroughTheResampler)
+{
+    if (!std::filesystem::exists("/usr/bin/espeak-ng") || !std::filesystem::exists("/usr/bin/sox"))
+        GTEST_SKIP() << "espeak-ng and sox are not installed";
+    const std::string m = model("silent.bin", {"--eot"});
+    ToolResult r = shell("espeak-ng -w speech.wav 'The quick brown fox jumps over the lazy dog, twice.' && "
+                         "sox speech.wav speech.flac && sox speech.wav speech.ogg && soxi -s speech.wav && soxi -r speech.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> info = test_support::split_lines(r.out);
+    ASSERT_EQ(info.size(), 2u);
+    const double frames = std::stod(info[0]), rate = std::stod(info[1]);
+    EXPECT_EQ(rate, 22050.0);
+    const double expect = frames * 16000.0 / rate;
+    for (const char *f : {"speech.wav", "speech.flac", "speech.ogg"}) {
+        r = voxtra({"-m", m, f});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(r.err, match, std::regex("processing '[^']+' \\((\\d+) samples")));
+        EXPECT_NEAR(std::stod(match[1]), expect, 1.0) << f;
+    }
 }
