@@ -40,6 +40,85 @@ void write_output(bool enabled, fout_factory &fout, const char *ext, const char 
         fout.file.close();
 }
 
+// The library's parameters for one input (the driver's step 18 and 19).
+// `grammar_rules` holds the rule list the parameters point to.
+whisper_full_params make_full_params(const whisper_params &params, whisper_new_segment_callback segment_callback,
+                                     callback_user_data &user_data,
+                                     std::vector<const whisper_grammar_element *> &grammar_rules)
+{
+    whisper_full_params wparams = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    const bool use_grammar = !params.parsed_grammar.rule_table.empty() && !params.grammar_rule.empty();
+    wparams.strategy = (use_grammar || params.beam_size > 1) ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY;
+    wparams.print_realtime = false;
+    wparams.print_progress = params.print_progress;
+    wparams.print_timestamps = !params.no_timestamps;
+    wparams.print_special = params.print_special;
+    wparams.translate = params.translate;
+    wparams.language = params.language.c_str();
+    wparams.detect_language = params.detect_language;
+    wparams.n_threads = params.threads;
+    wparams.n_max_text_ctx = params.max_context >= 0 ? params.max_context : wparams.n_max_text_ctx;
+    wparams.offset_ms = params.offset_t;
+    wparams.duration_ms = params.duration;
+    wparams.token_timestamps = params.out_words || params.max_len > 0 || params.out_json_full;
+    wparams.thold_pt = params.word_thold;
+    wparams.max_len = params.out_words && params.max_len == 0 ? 60 : params.max_len;
+    wparams.split_on_word = params.split_on_word;
+    wparams.audio_ctx = params.audio_ctx;
+    wparams.debug_mode = params.debug_mode;
+    wparams.tdrz_enable = params.tinydiarize;
+    wparams.suppress_regex = params.suppress_regex.empty() ? nullptr : params.suppress_regex.c_str();
+    wparams.initial_prompt = params.prompt.c_str();
+    wparams.carry_initial_prompt = params.carry_initial_prompt;
+    wparams.no_timestamps = params.no_timestamps;
+    wparams.suppress_nst = params.suppress_nst;
+    wparams.greedy.best_of = params.best_of;
+    // A beam of 0 crashes the library.
+    wparams.beam_search.beam_size = std::max(1, params.beam_size);
+    wparams.temperature = params.temperature;
+    wparams.temperature_inc = params.no_fallback ? 0.0f : params.temperature_inc;
+    wparams.entropy_thold = params.entropy_thold;
+    wparams.logprob_thold = params.logprob_thold;
+    wparams.no_speech_thold = params.no_speech_thold;
+
+    wparams.new_segment_callback = segment_callback;
+    wparams.new_segment_callback_user_data = &user_data;
+    if (wparams.print_progress) {
+        wparams.progress_callback = whisper_print_progress_callback;
+        wparams.progress_callback_user_data = &user_data;
+    }
+    wparams.encoder_begin_callback = encoder_begin_callback;
+    wparams.encoder_begin_callback_user_data = &is_aborted[0];
+    wparams.abort_callback = abort_callback;
+    wparams.abort_callback_user_data = &is_aborted[1];
+
+    if (use_grammar) {
+        const auto &g = params.parsed_grammar;
+        const auto it = g.symbol_table.find(params.grammar_rule);
+        // A name that is only referenced has no rule to start from.
+        if (it == g.symbol_table.end() || it->second >= g.rule_table.size() || g.rule_table[it->second].empty()) {
+            fprintf(stderr, "%s: warning: grammar rule '%s' not found - skipping grammar sampling\n", "main",
+                    params.grammar_rule.c_str());
+        } else {
+            grammar_rules = g.c_rules();
+            wparams.grammar_rules = grammar_rules.data();
+            wparams.n_grammar_rules = grammar_rules.size();
+            wparams.i_start_rule = it->second;
+            wparams.grammar_penalty = params.grammar_penalty;
+        }
+    }
+
+    wparams.vad = params.vad;
+    wparams.vad_model_path = params.vad_model.c_str();
+    wparams.vad_params.threshold = params.vad_threshold;
+    wparams.vad_params.min_speech_duration_ms = params.vad_min_speech_duration_ms;
+    wparams.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
+    wparams.vad_params.max_speech_duration_s = params.vad_max_speech_duration_s;
+    wparams.vad_params.speech_pad_ms = params.vad_speech_pad_ms;
+    wparams.vad_params.samples_overlap = params.vad_samples_overlap;
+    return wparams;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -233,80 +312,11 @@ int main(int argc, char **argv)
             fprintf(stderr, "\n");
         }
 
-        whisper_full_params wparams = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        const bool use_grammar = !params.parsed_grammar.rule_table.empty() && !params.grammar_rule.empty();
-        wparams.strategy = (use_grammar || params.beam_size > 1) ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY;
-        wparams.print_realtime = false;
-        wparams.print_progress = params.print_progress;
-        wparams.print_timestamps = !params.no_timestamps;
-        wparams.print_special = params.print_special;
-        wparams.translate = params.translate;
-        wparams.language = params.language.c_str();
-        wparams.detect_language = params.detect_language;
-        wparams.n_threads = params.threads;
-        wparams.n_max_text_ctx = params.max_context >= 0 ? params.max_context : wparams.n_max_text_ctx;
-        wparams.offset_ms = params.offset_t;
-        wparams.duration_ms = params.duration;
-        wparams.token_timestamps = params.out_words || params.max_len > 0 || params.out_json_full;
-        wparams.thold_pt = params.word_thold;
-        wparams.max_len = params.out_words && params.max_len == 0 ? 60 : params.max_len;
-        wparams.split_on_word = params.split_on_word;
-        wparams.audio_ctx = params.audio_ctx;
-        wparams.debug_mode = params.debug_mode;
-        wparams.tdrz_enable = params.tinydiarize;
-        wparams.suppress_regex = params.suppress_regex.empty() ? nullptr : params.suppress_regex.c_str();
-        wparams.initial_prompt = params.prompt.c_str();
-        wparams.carry_initial_prompt = params.carry_initial_prompt;
-        wparams.no_timestamps = params.no_timestamps;
-        wparams.suppress_nst = params.suppress_nst;
-        wparams.greedy.best_of = params.best_of;
-        // A beam of 0 crashes the library.
-        wparams.beam_search.beam_size = std::max(1, params.beam_size);
-        wparams.temperature = params.temperature;
-        wparams.temperature_inc = params.no_fallback ? 0.0f : params.temperature_inc;
-        wparams.entropy_thold = params.entropy_thold;
-        wparams.logprob_thold = params.logprob_thold;
-        wparams.no_speech_thold = params.no_speech_thold;
-
         callback_user_data user_data;
         user_data.params = &params;
         user_data.stereo = &pcmf32s;
-        wparams.new_segment_callback = segment_callback;
-        wparams.new_segment_callback_user_data = &user_data;
-        if (wparams.print_progress) {
-            wparams.progress_callback = whisper_print_progress_callback;
-            wparams.progress_callback_user_data = &user_data;
-        }
-        wparams.encoder_begin_callback = encoder_begin_callback;
-        wparams.encoder_begin_callback_user_data = &is_aborted[0];
-        wparams.abort_callback = abort_callback;
-        wparams.abort_callback_user_data = &is_aborted[1];
-
         std::vector<const whisper_grammar_element *> grammar_rules;
-        if (use_grammar) {
-            const auto &g = params.parsed_grammar;
-            const auto it = g.symbol_table.find(params.grammar_rule);
-            // A name that is only referenced has no rule to start from.
-            if (it == g.symbol_table.end() || it->second >= g.rule_table.size() || g.rule_table[it->second].empty()) {
-                fprintf(stderr, "%s: warning: grammar rule '%s' not found - skipping grammar sampling\n", __func__,
-                        params.grammar_rule.c_str());
-            } else {
-                grammar_rules = g.c_rules();
-                wparams.grammar_rules = grammar_rules.data();
-                wparams.n_grammar_rules = grammar_rules.size();
-                wparams.i_start_rule = it->second;
-                wparams.grammar_penalty = params.grammar_penalty;
-            }
-        }
-
-        wparams.vad = params.vad;
-        wparams.vad_model_path = params.vad_model.c_str();
-        wparams.vad_params.threshold = params.vad_threshold;
-        wparams.vad_params.min_speech_duration_ms = params.vad_min_speech_duration_ms;
-        wparams.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
-        wparams.vad_params.max_speech_duration_s = params.vad_max_speech_duration_s;
-        wparams.vad_params.speech_pad_ms = params.vad_speech_pad_ms;
-        wparams.vad_params.samples_overlap = params.vad_samples_overlap;
+        const whisper_full_params wparams = make_full_params(params, segment_callback, user_data, grammar_rules);
 
         int rc;
         try {

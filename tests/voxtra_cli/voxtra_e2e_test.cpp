@@ -366,3 +366,15 @@ TEST_F(Voxtra, RealSpeechThroughTheResampler)
         EXPECT_NEAR(std::stod(match[1]), expect, 1.0) << f;
     }
 }
+
+TEST_F(Voxtra, UsageTextWithTheLibraryDefaults)
+{
+    const ToolResult r = voxtra({"-h"}, false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // The thread default depends on the machine; the program name on the path.
+    std::string usage = std::regex_replace(r.err, std::regex("\\[[0-9]+ *\\] number of threads"),
+                                           "[4      ] number of threads");
+    usage = std::regex_replace(usage, std::regex("usage: [^ ]+ "), "usage: voxtra ");
+    EXPECT_EQ(usage, slurp(std::string(VOXTRA_TEST_DIR) + "/usage.golden"));
+}
