@@ -378,3 +378,22 @@ TEST_F(Voxtra, UsageTextWithTheLibraryDefaults)
     usage = std::regex_replace(usage, std::regex("usage: [^ ]+ "), "usage: voxtra ");
     EXPECT_EQ(usage, slurp(std::string(VOXTRA_TEST_DIR) + "/usage.golden"));
 }
+
+TEST_F(Voxtra, JsonStaysValidWhateverTheTokensHold)
+{
+    // A token of a cut UTF-8 sequence, a line feed, a tab, a quote and a backslash.
+    const std::string m = model("bytes.bin", {"--text", "\xe2\x82\n\t\"\\\x01"});
+    const int n = 16000 * 3;
+    std::vector<float> left = test_support::tone(n, 16000, 440.0, 0.4), right(size_t(n), 0.0f);
+    ASSERT_TRUE(test_support::write_wav(dir.file("st.wav"), test_support::interleave({left, right}), 16000, 2));
+    const ToolResult r = voxtra({"-m", m, "-di", "-ojf", "-ocsv", "st.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ToolResult js = run_tool({"/usr/bin/python3", "-c",
+                                    "import json,sys\n"
+                                    "d=json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                    "s=d['transcription'][0]\n"
+                                    "print(ascii(s['text'][:7]), s['speaker'], ascii(s['tokens'][1]['text']))\n",
+                                    dir.file("st.wav.json")});
+    ASSERT_EQ(js.status, 0) << js.err << slurp(dir.file("st.wav.json")).substr(0, 3000);
+    EXPECT_EQ(js.out, "'\\ufffd\\ufffd\\n\\t\"\\\\\\x01' 0 '\\ufffd\\ufffd\\n\\t\"\\\\\\x01'\n");
+}
