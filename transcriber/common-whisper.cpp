@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <new>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -72,13 +74,47 @@ bool read_audio_data(const std::string &fname, std::vector<float> &pcmf32,
         return false;
     }
 
-    ma_uint64 frames_read = 0;
-    pcmf32.assign(frame_count * channels, 0.0f);
-    result = ma_decoder_read_pcm_frames(&d.dec, pcmf32.data(), frame_count, &frames_read);
+    // The reported length comes from the file's header and can be anything:
+    // read in chunks until the decoder runs out, and keep the reported length
+    // only as a size hint. A length a few frames longer than what decodes
+    // (resampling rounds up) is padded with silence, as reading the reported
+    // length at once would.
+    try {
+        pcmf32.clear();
+        if (frame_count == 0) {
+            // Nothing to read: the decoder's own verdict on an empty read.
+            ma_uint64 frames_read = 0;
+            result = ma_decoder_read_pcm_frames(&d.dec, pcmf32.data(), 0, &frames_read);
+        } else {
+            constexpr ma_uint64 k_chunk = 1 << 16;
+            constexpr ma_uint64 k_max_hint = ma_uint64(WHISPER_AUDIO_RATE) * 60 * 60 * 4;
+            pcmf32.reserve(size_t(std::min(frame_count, k_max_hint) * channels));
+            for (;;) {
+                const size_t old_size = pcmf32.size();
+                pcmf32.resize(old_size + size_t(k_chunk * channels));
+                ma_uint64 got = 0;
+                result = ma_decoder_read_pcm_frames(&d.dec, pcmf32.data() + old_size, k_chunk, &got);
+                pcmf32.resize(old_size + size_t(got * channels));
+                if (result != MA_SUCCESS || got < k_chunk)
+                    break;
+            }
+            if (result == MA_AT_END && !pcmf32.empty())
+                result = MA_SUCCESS;
+        }
+    } catch (const std::bad_alloc &) {
+        pcmf32 = std::vector<float>();
+        result = MA_OUT_OF_MEMORY;
+    }
     if (result != MA_SUCCESS) {
         fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n", ma_result_description(result));
         return false;
     }
+    ma_uint64 frames_read = pcmf32.size() / channels;
+    if (frames_read < frame_count && frame_count - frames_read <= 16) {
+        pcmf32.resize(size_t(frame_count * channels), 0.0f);
+        frames_read = frame_count;
+    }
+    frame_count = frames_read;
 
     if (stereo) {
         std::vector<float> interleaved;

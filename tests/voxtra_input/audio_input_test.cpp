@@ -229,3 +229,36 @@ TEST(SpeakWithFile, ArgumentsStaySeparate)
     EXPECT_FALSE(speak_with_file("/bin/true", "x", dir.file("no/such/dir/t.txt"), 0));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "speak_with_file: failed to open speak_file\n");
 }
+
+TEST(AudioInput, ALengthClaimedByTheHeaderIsNotTrusted)
+{
+    TempDir dir;
+    const std::string path = dir.file("t.flac");
+    ASSERT_EQ(test_support::encode_audio(path, "flac", test_support::tone(16000, 16000, 300), 16000, 1), "");
+    std::string bytes;
+    {
+        std::ifstream f(path, std::ios::binary);
+        bytes.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    // STREAMINFO: the low 36 bits of bytes 18..25 are the total sample count.
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | uint8_t(bytes[size_t(18 + i)]);
+    v |= (uint64_t(1) << 36) - 1;
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        bytes[size_t(18 + i)] = char(v & 0xff);
+    dir.write("huge.flac", bytes);
+
+    std::vector<float> mono;
+    std::vector<std::vector<float>> chans;
+    ASSERT_TRUE(read_audio_data(dir.file("huge.flac"), mono, chans, false));
+    EXPECT_EQ(mono.size(), 16000u); // what the file holds, not 2^36 frames
+
+    // 48 kHz down to 16 kHz: the rounded-up frame the decoder reports stays as silence.
+    const std::string hi = dir.file("hi.flac");
+    ASSERT_EQ(test_support::encode_audio(hi, "flac", test_support::tone(48000, 48000, 300), 48000, 1), "");
+    ASSERT_TRUE(read_audio_data(hi, mono, chans, false));
+    EXPECT_GE(mono.size(), 16000u);
+    EXPECT_LE(mono.size(), 16001u);
+}
