@@ -9,6 +9,7 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -148,8 +149,9 @@ int main(int argc, char **argv)
     }
     whisper_params_parse(argc, argv, params);
 
-    // The library cannot run with fewer than one thread or processor.
-    params.threads = std::max(1, params.threads);
+    // The library cannot run with fewer than one thread or processor, nor
+    // with more threads than ggml has room for (it overruns memory).
+    params.threads = std::clamp(params.threads, 1, GGML_MAX_N_THREADS);
     params.processors = std::max(1, params.processors);
 
     {
