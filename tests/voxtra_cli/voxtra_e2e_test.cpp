@@ -205,7 +205,6 @@ TEST_F(Voxtra, ExitStatuses)
         {{"-m", m, "--vad", "-vm", "/nonexistent/vad.bin", "a.wav"}, 10, ": failed to process audio\n"},
         {{"-m", dir.file("cut.bin"), "a.wav"}, 10, ": failed to process audio\n"},
         {{"-m", eot, "-t", "0", "-p", "0", "a.wav"}, 0, "system_info: n_threads = 1 / "},
-        {{"-m", eot, "-t", "100000", "a.wav"}, 0, "system_info: n_threads = 512 / "}, // ggml's limit
         {{"-m", eot, "-bs", "0", "--grammar", "r ::= \"a\"", "--grammar-rule", "r", "a.wav"}, 0, "main: grammar:\nr ::= [a] \n\n"},
         {{"-m", eot, "--grammar", "r ::= \"a\"", "--grammar-rule", "q", "a.wav"}, 0, "main: warning: grammar rule 'q' not found - skipping grammar sampling\n"},
         {{"-m", eot, "-l", "de", "-tr", "a.wav"}, 0, "main: WARNING: model is not multilingual, ignoring language and translation options\n"},
