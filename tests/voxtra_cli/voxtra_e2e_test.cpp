@@ -1,0 +1,399 @@
+// voxtra end to end, on models that make_tiny_model writes: every output
+// format read back by independent readers, standard input, the exit
+// statuses, diarization, grammar, token-level timestamps and the safety of
+// the karaoke script.
+#include "support/audio_fixture.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+
+#include "clikit/media_libs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+using test_support::run_tool;
+using test_support::TempDir;
+using test_support::ToolResult;
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + what.size()))
+        ++n;
+    return n;
+}
+
+// Cue start times in milliseconds as the media libraries' demuxer reads them.
+std::vector<int64_t> cue_starts_ms(const std::string &path, const char *format)
+{
+    std::vector<int64_t> starts;
+    AVFormatContext *ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), av_find_input_format(format), nullptr) < 0)
+        return {-1};
+    avformat_find_stream_info(ic, nullptr);
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(ic, pkt) >= 0) {
+        const AVRational tb = ic->streams[pkt->stream_index]->time_base;
+        starts.push_back(av_rescale_q(pkt->pts, tb, AVRational{1, 1000}));
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
+    return starts;
+}
+
+class Voxtra : public testing::Test {
+protected:
+    TempDir dir;
+
+    std::string model(const std::string &name, std::vector<std::string> args = {})
+    {
+        const std::string path = dir.file(name);
+        if (!std::filesystem::exists(path)) {
+            args.insert(args.begin(), {MAKE_MODEL_EXE, path});
+            const ToolResult r = run_tool(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        return path;
+    }
+    // A tone of `seconds` at 16 kHz, mono.
+    std::string tone_wav(const std::string &name, int seconds)
+    {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(test_support::write_wav(path, test_support::tone(16000 * seconds, 16000, 440.0, 0.3), 16000, 1));
+        return path;
+    }
+    // voxtra in the test folder; the fast decoding settings come first.
+    ToolResult voxtra(std::vector<std::string> args, bool fast = true)
+    {
+        if (fast)
+            args.insert(args.begin(), {"-t", "2", "-bs", "1", "-nf"});
+        args.insert(args.begin(), VOXTRA_EXE);
+        return run_tool(args, {}, dir.path());
+    }
+    ToolResult shell(const std::string &cmd, const std::vector<std::string> &env = {})
+    {
+        return run_tool({"/bin/bash", "-c", cmd}, env, dir.path());
+    }
+};
+
+} // namespace
+
+TEST_F(Voxtra, AllFormatsReadBackByIndependentReaders)
+{
+    const std::string m = model("quoted.bin");
+    tone_wav("tone60.wav", 60);
+    const ToolResult r =
+        voxtra({"-m", m, "-otxt", "-ovtt", "-osrt", "-ocsv", "-oj", "-olrc", "-ls", "-ojf", "tone60.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Two live lines, one per 30-second window, each printed once.
+    EXPECT_EQ(r.out.rfind("\n[00:00:00.000 --> 00:00:30.000]   \"quoted\" \"quoted\"", 0), 0u) << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find("\n[00:00:30.000 --> 00:01:00.000]   \"quoted\""), std::string::npos);
+    EXPECT_EQ(count(r.out, "-->"), 2u);
+    for (const char *ext : {".txt", ".vtt", ".srt", ".csv", ".json", ".lrc", ".score.txt"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("tone60.wav") + ext))) << ext;
+        EXPECT_NE(r.err.find(std::string("saving output to 'tone60.wav") + ext + "'"), std::string::npos) << ext;
+    }
+    EXPECT_NE(r.err.find("main: processing 'tone60.wav' (960000 samples, 60.0 sec), 2 threads, 1 processors, "
+                         "1 beams + best of 5, lang = en, task = transcribe, timestamps = 1 ..."),
+              std::string::npos);
+
+    // JSON through python's reader.
+    const ToolResult js = run_tool({"/usr/bin/python3", "-c",
+                                    "import json,sys\n"
+                                    "d=json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                    "t=d['transcription']\n"
+                                    "print(len(t), [s['offsets']['from'] for s in t], [s['offsets']['to'] for s in t])\n"
+                                    "print(d['model']['vocab'], d['params']['language'], d['result']['language'])\n"
+                                    "print(all(tok['text'] for s in t for tok in s['tokens']), t[0]['tokens'][1]['p'])\n",
+                                    dir.file("tone60.wav.json")});
+    ASSERT_EQ(js.status, 0) << js.err;
+    EXPECT_EQ(js.out, "2 [0, 30000] [30000, 60000]\n51864 en en\nTrue 1\n");
+
+    // CSV through python's reader: the quotes come back.
+    const ToolResult csv = run_tool({"/usr/bin/python3", "-c",
+                                     "import csv,sys\n"
+                                     "rows=list(csv.reader(open(sys.argv[1], encoding='utf-8')))\n"
+                                     "print(rows[0], [r[0] for r in rows[1:]], rows[1][2].startswith(' \"quoted\" \"quoted\"'))\n",
+                                     dir.file("tone60.wav.csv")});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, "['start', 'end', 'text'] ['0', '30000'] True\n");
+
+    // The subtitle demuxers read the cue starts.
+    EXPECT_EQ(cue_starts_ms(dir.file("tone60.wav.srt"), "srt"), (std::vector<int64_t>{0, 30000}));
+    EXPECT_EQ(cue_starts_ms(dir.file("tone60.wav.vtt"), "webvtt"), (std::vector<int64_t>{0, 30000}));
+    EXPECT_EQ(cue_starts_ms(dir.file("tone60.wav.lrc"), "lrc"), (std::vector<int64_t>{0, 30000}));
+
+    const std::string srt = slurp(dir.file("tone60.wav.srt"));
+    EXPECT_EQ(srt.rfind("1\n00:00:00,000 --> 00:00:30,000\n \"quoted\"", 0), 0u);
+    EXPECT_NE(srt.find("\n\n2\n00:00:30,000 --> 00:01:00,000\n"), std::string::npos);
+    const std::string score = slurp(dir.file("tone60.wav.score.txt"));
+    EXPECT_NE(score.find(" \"quoted\"\t1\n"), std::string::npos);
+}
+
+TEST_F(Voxtra, StandardInputToTheConsole)
+{
+    const std::string m = model("quoted.bin");
+    ASSERT_EQ(test_support::encode_audio(dir.file("tone.ogg"), "libvorbis",
+                                         test_support::tone(16000 * 3, 16000, 300.0, 0.3), 16000, 1),
+              "");
+    const auto size = std::filesystem::file_size(dir.file("tone.ogg"));
+    const std::string base = std::string(VOXTRA_EXE) + " -t 2 -bs 1 -nf -m " + m;
+
+    ToolResult r = shell("cat tone.ogg | " + base + " -otxt -of - -");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(" \"quoted\" \"quoted\"", 0), 0u) << r.out.substr(0, 100);
+    EXPECT_EQ(count(r.out, "\n"), 1u); // the transcript alone: no live lines
+    EXPECT_NE(r.err.find("read_audio_data: read " + std::to_string(size) + " bytes from stdin\n"), std::string::npos);
+
+    r = shell("cat tone.ogg | " + base + " -otxt -osrt -pp -of - -");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: Not appending multiple file formats to stdout\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("progress ="), std::string::npos); // progress is off for the console
+    EXPECT_EQ(r.out.find("-->"), std::string::npos);
+
+    r = shell("cat tone.ogg | " + base + " -");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: '--output-file -' used without any other '--output-*'"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("CON")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("-.txt")));
+}
+
+TEST_F(Voxtra, ExitStatuses)
+{
+    const std::string m = model("quoted.bin");
+    const std::string eot = model("silent.bin", {"--eot"});
+    tone_wav("a.wav", 2);
+    dir.write("junk.bin", "this is not a model");
+    {
+        // Cut inside the mel filters: the library loads it and then throws.
+        std::string bytes = slurp(m);
+        dir.write("cut.bin", bytes.substr(0, 30000));
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message; // on standard error
+    } cases[] = {
+        {{}, 2, "error: no input files specified\n\nusage: "},
+        {{"-m", m, "missing.wav", "gone.wav"}, 2, "error: input file not found 'missing.wav'\nerror: input file not found 'gone.wav'\nerror: no input files specified\n"},
+        {{"@missing.txt"}, 1, "error: response file 'missing.txt' not found\n"},
+        {{"-m", m, "-l", "xx", "a.wav"}, 0, "error: unknown language 'xx'\n\nusage: "},
+        {{"-m", m, "-di", "-tdrz", "a.wav"}, 0, "error: cannot use both --diarize and --tinydiarize\n\nusage: "},
+        {{"-m", m, "-t", "abc", "a.wav"}, 0, "error: invalid value 'abc' for argument -t\n"},
+        {{"-m", m, "--suppress-regex", "([", "a.wav"}, 0, "error: invalid regular expression '([' for --suppress-regex\n"},
+        {{"-m", m, "-dtw", "bogus", "a.wav"}, 3, "error: unknown DTW preset 'bogus'\n"},
+        {{"-m", dir.file("junk.bin"), "a.wav"}, 3, "error: failed to initialize whisper context\n"},
+        {{"-m", dir.file("nothing.bin"), "a.wav"}, 3, "error: failed to initialize whisper context\n"},
+        {{"-m", m, "-dtw", "large.v3", "-nfa", "a.wav"}, 3, "error: DTW preset 'large.v3' needs a model with 32 text layers and 20 heads\nerror: failed to initialize whisper context\n"},
+        {{"-m", m, "--grammar", "root ::= (", "a.wav"}, 4, "error: failed to parse grammar \"root ::= (\"\n"},
+        {{"-m", m, "--grammar", "a ::= b", "a.wav"}, 4, "parse: error parsing grammar: undefined rule identifier 'b'\n"},
+        {{"-m", m, "--grammar", "x ::= []*", "--grammar-rule", "x", "a.wav"}, 4, "left recursion in rule 'x_1'"},
+        {{"-m", m, "--vad", "-vm", "/nonexistent/vad.bin", "a.wav"}, 10, ": failed to process audio\n"},
+        {{"-m", dir.file("cut.bin"), "a.wav"}, 10, ": failed to process audio\n"},
+        {{"-m", eot, "-t", "0", "-p", "0", "a.wav"}, 0, "system_info: n_threads = 1 / "},
+        {{"-m", eot, "-bs", "0", "--grammar", "r ::= \"a\"", "--grammar-rule", "r", "a.wav"}, 0, "main: grammar:\nr ::= [a] \n\n"},
+        {{"-m", eot, "--grammar", "r ::= \"a\"", "--grammar-rule", "q", "a.wav"}, 0, "main: warning: grammar rule 'q' not found - skipping grammar sampling\n"},
+        {{"-m", eot, "-l", "de", "-tr", "a.wav"}, 0, "main: WARNING: model is not multilingual, ignoring language and translation options\n"},
+        {{"-m", eot, "-l", "auto", "missing.wav", "a.wav"}, 0, "error: input file not found 'missing.wav'\n"},
+    };
+    for (const auto &c : cases) {
+        const ToolResult r = voxtra(c.args, false);
+        std::string what;
+        for (const auto &a : c.args)
+            what += a + " ";
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err.substr(0, 3000);
+    }
+}
+
+TEST_F(Voxtra, ResponseFileAndOutputNames)
+{
+    const std::string m = model("silent.bin", {"--eot"});
+    tone_wav("a.wav", 1);
+    tone_wav("c.wav", 1);
+    dir.write("bad.txt", "not audio at all");
+    dir.write("args.txt", "-m\r\n" + m + "\r\n-otxt\r\n-np\r\n-of\r\nfirst\r\na.wav\r\nbad.txt\r\nc.wav");
+    const ToolResult r = voxtra({"@args.txt"}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The first input takes the -of name, the others their own paths; the
+    // unreadable one is skipped.
+    EXPECT_TRUE(std::filesystem::exists(dir.file("first.txt")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("c.wav.txt")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.txt.txt")));
+    EXPECT_NE(r.err.find("error: failed to read audio file 'bad.txt'\n"), std::string::npos);
+    // -np: nothing from the library and no processing lines.
+    EXPECT_EQ(r.err.find("system_info"), std::string::npos);
+    EXPECT_EQ(r.err.find("whisper_"), std::string::npos);
+    EXPECT_EQ(r.err.find("load_backend"), std::string::npos);
+    EXPECT_NE(r.err.find("output_txt: saving output to 'first.txt'\n"), std::string::npos);
+    EXPECT_EQ(slurp(dir.file("first.txt")), ""); // no segments
+}
+
+TEST_F(Voxtra, DiarizationOnALeftThenRightRecording)
+{
+    const std::string m = model("quoted.bin");
+    const int n = 16000 * 60;
+    std::vector<float> left = test_support::tone(n, 16000, 440.0, 0.4), right = left;
+    for (int i = 0; i < n; ++i)
+        (i < n / 2 ? right : left)[size_t(i)] = 0.0f;
+    ASSERT_TRUE(test_support::write_wav(dir.file("st.wav"), test_support::interleave({left, right}), 16000, 2));
+    const ToolResult r = voxtra({"-m", m, "-di", "-otxt", "-ocsv", "-ovtt", "st.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[00:00:00.000 --> 00:00:30.000]  (speaker 0) \"quoted\""), std::string::npos);
+    EXPECT_NE(r.out.find("[00:00:30.000 --> 00:01:00.000]  (speaker 1) \"quoted\""), std::string::npos);
+    const std::string txt = slurp(dir.file("st.wav.txt"));
+    EXPECT_EQ(txt.rfind("(speaker 0) \"quoted\"", 0), 0u);
+    EXPECT_NE(txt.find("\n(speaker 1) \"quoted\""), std::string::npos);
+    const std::string csv = slurp(dir.file("st.wav.csv"));
+    EXPECT_EQ(csv.rfind("start,end,speaker,text\n0,30000,0,\"", 0), 0u);
+    EXPECT_NE(csv.find("\n30000,60000,1,\""), std::string::npos);
+    const std::string vtt = slurp(dir.file("st.wav.vtt"));
+    EXPECT_NE(vtt.find("<v Speaker0> \"quoted\""), std::string::npos);
+    EXPECT_NE(vtt.find("<v Speaker1> \"quoted\""), std::string::npos);
+}
+
+TEST_F(Voxtra, KaraokeScriptRunsNothingFromTheTranscript)
+{
+    const std::string m = model("pwned.bin", {"--text", " $(touch PWNED)`touch TICK`'"});
+    const std::string input = "a b$(touch X).wav";
+    tone_wav(input, 3);
+    dir.write("font.ttf", "not really a font");
+    ToolResult r = voxtra({"-m", m, "-owts", "-fp", "font.ttf", input});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string script = input + ".wts";
+    ASSERT_TRUE(std::filesystem::exists(dir.file(script)));
+    EXPECT_NE(r.err.find("# output_wts: run 'source " + script + "' to generate karaoke video\n"), std::string::npos);
+
+    r = run_tool({"/bin/bash", "-n", dir.file(script)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (std::filesystem::exists("/usr/bin/shellcheck")) {
+        r = run_tool({"/usr/bin/shellcheck", "-S", "error", dir.file(script)});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    // A stand-in converter that records its arguments, one per line.
+    dir.write("bin/vidra", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PWD/argv.txt\"\n");
+    std::filesystem::permissions(dir.file("bin/vidra"), std::filesystem::perms::owner_all);
+    r = run_tool({"/bin/bash", "-c", "source \"$1\"", "bash", script},
+                 {"PATH=" + dir.file("bin") + ":/usr/bin:/bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Your video has been saved to " + input + ".mp4\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  showra " + input + ".mp4\n"), std::string::npos);
+    for (const char *f : {"PWNED", "TICK", "X"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
+
+    const std::vector<std::string> argv = test_support::split_lines(slurp(dir.file("argv.txt")));
+    ASSERT_EQ(argv.size(), 14u);
+    EXPECT_EQ(argv[0], "-i");
+    EXPECT_EQ(argv[1], input);
+    EXPECT_EQ(argv[4], "-i");
+    EXPECT_EQ(argv[5], "color=size=1200x120:duration=3.0625:rate=25:color=black");
+    EXPECT_EQ(argv[6], "-vf");
+    EXPECT_EQ(argv[7].rfind("drawtext=fontfile='font.ttf':fontsize=24:fontcolor=gray:", 0), 0u);
+    // The token text reaches the filter unchanged but for the quote.
+    EXPECT_NE(argv[7].find("text='>  $(touch PWNED)`touch TICK`\xE2\x80\x99"), std::string::npos);
+    EXPECT_EQ(argv[13], input + ".mp4");
+}
+
+TEST_F(Voxtra, GrammarIsPrintedAndGuidesDecoding)
+{
+    const std::string m = model("quoted.bin");
+    tone_wav("a.wav", 2);
+    dir.write("digits.gbnf", "root ::= \" w\" [0-9]+\n");
+    const ToolResult r = voxtra({"-m", m, "--grammar", "digits.gbnf", "--grammar-rule", "root", "-otxt", "a.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("main: grammar:\nroot ::= [ ] [w] root_1 \nroot_1 ::= [0-9] root_1 | [0-9] \n\n"),
+              std::string::npos)
+        << r.err;
+    // The dominant token is outside the grammar, so it is held back.
+    EXPECT_EQ(slurp(dir.file("a.wav.txt")).find("quoted"), std::string::npos);
+}
+
+TEST_F(Voxtra, TokenLevelTimestamps)
+{
+    const std::string m = model("tiny.bin", {"--state", "24", "--heads", "6", "--layers", "4"});
+    tone_wav("a.wav", 40);
+    const ToolResult r = voxtra({"-m", m, "-dtw", "tiny.en", "-ojf", "a.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: token-level timestamps (--dtw) need flash attention off; disabling it\n"),
+              std::string::npos);
+    const ToolResult js = run_tool({"/usr/bin/python3", "-c",
+                                    "import json,sys\n"
+                                    "t=json.load(open(sys.argv[1], encoding='utf-8'))['transcription']\n"
+                                    "d=[tok['t_dtw'] for s in t for tok in s['tokens']]\n"
+                                    "print(len(t), len(d) > 0 and min(d) >= 0)\n",
+                                    dir.file("a.wav.json")});
+    ASSERT_EQ(js.status, 0) << js.err;
+    ASSERT_GE(js.out.size(), 2u);
+    const int n_segments = std::stoi(js.out);
+    EXPECT_EQ(js.out.substr(js.out.find(' ')), " True\n");
+    // Every segment printed once, none lost.
+    EXPECT_EQ(count(r.out, "-->"), size_t(n_segments)) << r.out;
+}
+
+TEST_F(Voxtra, RealSpeechThroughTheResampler)
+{
+    if (!std::filesystem::exists("/usr/bin/espeak-ng") || !std::filesystem::exists("/usr/bin/sox"))
+        GTEST_SKIP() << "espeak-ng and sox are not installed";
+    const std::string m = model("silent.bin", {"--eot"});
+    ToolResult r = shell("espeak-ng -w speech.wav 'The quick brown fox jumps over the lazy dog, twice.' && "
+                         "sox speech.wav speech.flac && sox speech.wav speech.ogg && soxi -s speech.wav && soxi -r speech.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> info = test_support::split_lines(r.out);
+    ASSERT_EQ(info.size(), 2u);
+    const double frames = std::stod(info[0]), rate = std::stod(info[1]);
+    EXPECT_EQ(rate, 22050.0);
+    const double expect = frames * 16000.0 / rate;
+    for (const char *f : {"speech.wav", "speech.flac", "speech.ogg"}) {
+        r = voxtra({"-m", m, f});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(r.err, match, std::regex("processing '[^']+' \\((\\d+) samples")));
+        EXPECT_NEAR(std::stod(match[1]), expect, 1.0) << f;
+    }
+}
+
+TEST_F(Voxtra, UsageTextWithTheLibraryDefaults)
+{
+    const ToolResult r = voxtra({"-h"}, false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // The thread default depends on the machine; the program name on the path.
+    std::string usage = std::regex_replace(r.err, std::regex("\\[[0-9]+ *\\] number of threads"),
+                                           "[4      ] number of threads");
+    usage = std::regex_replace(usage, std::regex("usage: [^ ]+ "), "usage: voxtra ");
+    EXPECT_EQ(usage, slurp(std::string(VOXTRA_TEST_DIR) + "/usage.golden"));
+}
+
+TEST_F(Voxtra, JsonStaysValidWhateverTheTokensHold)
+{
+    // A token of a cut UTF-8 sequence, a line feed, a tab, a quote and a backslash.
+    const std::string m = model("bytes.bin", {"--text", "\xe2\x82\n\t\"\\\x01"});
+    const int n = 16000 * 3;
+    std::vector<float> left = test_support::tone(n, 16000, 440.0, 0.4), right(size_t(n), 0.0f);
+    ASSERT_TRUE(test_support::write_wav(dir.file("st.wav"), test_support::interleave({left, right}), 16000, 2));
+    const ToolResult r = voxtra({"-m", m, "-di", "-ojf", "-ocsv", "st.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ToolResult js = run_tool({"/usr/bin/python3", "-c",
+                                    "import json,sys\n"
+                                    "d=json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                    "s=d['transcription'][0]\n"
+                                    "print(ascii(s['text'][:7]), s['speaker'], ascii(s['tokens'][1]['text']))\n",
+                                    dir.file("st.wav.json")});
+    ASSERT_EQ(js.status, 0) << js.err << slurp(dir.file("st.wav.json")).substr(0, 3000);
+    EXPECT_EQ(js.out, "'\\ufffd\\ufffd\\n\\t\"\\\\\\x01' 0 '\\ufffd\\ufffd\\n\\t\"\\\\\\x01'\n");
+}
