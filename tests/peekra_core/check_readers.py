@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""peekra's reports checked by independent readers.
+
+Writes fixtures with peekra_make_fixture, then
+  - compares container, duration, bit rate, programs and per-stream packet
+    counts with mediainfo (and gst-discoverer-1.0 when installed);
+  - reads every output format back with its own parser (json + jq, xmllint,
+    csv, configparser, a POSIX shell for flat).
+usage: check_readers.py PEEKRA MAKE_FIXTURE
+"""
+import configparser
+import csv
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PEEKRA, MAKE = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def peekra(*args):
+    r = subprocess.run([PEEKRA, "-hide_banner", "-v", "error", *args], capture_output=True)
+    return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+
+FIXTURES = {
+    "a.mkv": ["chapters=2", "title=Hello"],
+    "b.mp4": ["format=mp4", "acodec=aac"],
+    "t.ts": ["format=mpegts", "vcodec=mpeg2video", "programs=2"],
+    "e.nut": ["format=nut", "vcodec=ffv1", "acodec=pcm_s16le"],
+}
+
+work = tempfile.mkdtemp(prefix="peekra-readers-")
+try:
+    for name, args in FIXTURES.items():
+        subprocess.run([MAKE, os.path.join(work, name), *args], check=True)
+
+    # --- cross-check with mediainfo -----------------------------------
+    have_mediainfo = shutil.which("mediainfo") is not None
+    for name in FIXTURES:
+        path = os.path.join(work, name)
+        rc, out, err = peekra("-of", "json", "-show_format", "-show_streams", "-show_programs",
+                              "-count_packets", path)
+        check(rc == 0, f"{name}: exit {rc} {err}")
+        rep = json.loads(out)
+        fmt = rep["format"]
+        check(int(fmt["size"]) == os.path.getsize(path), f"{name}: size")
+        if not have_mediainfo:
+            continue
+        mi = json.loads(subprocess.run(["mediainfo", "--Output=JSON", "--ParseSpeed=1", path],
+                                       capture_output=True, check=True).stdout)
+        tracks = mi["media"]["track"]
+        general = tracks[0]
+        check(int(general["FileSize"]) == int(fmt["size"]), f"{name}: FileSize")
+        if "Duration" in general:
+            check(abs(float(general["Duration"]) - float(fmt["duration"])) < 0.05,
+                  f"{name}: duration {general['Duration']} vs {fmt['duration']}")
+        if "OverallBitRate" in general and "bit_rate" in fmt:
+            a, b = float(general["OverallBitRate"]), float(fmt["bit_rate"])
+            check(abs(a - b) / b < 0.05, f"{name}: bit rate {a} vs {b}")
+        streams = rep["streams"]
+        if name == "e.nut":  # mediainfo lists no tracks of NUT files
+            continue
+        video = [t for t in tracks if t["@type"] == "Video"]
+        audio = [t for t in tracks if t["@type"] == "Audio"]
+        pv = [s for s in streams if s["codec_type"] == "video"]
+        pa = [s for s in streams if s["codec_type"] == "audio"]
+        check(len(video) == len(pv) and len(audio) == len(pa), f"{name}: stream kinds")
+        for mt, ps in zip(video, pv):
+            check(int(mt["Width"]) == ps["width"] and int(mt["Height"]) == ps["height"],
+                  f"{name}: picture size")
+            if "FrameCount" in mt:
+                check(int(mt["FrameCount"]) == int(ps["nb_read_packets"]),
+                      f"{name}: video packets {mt['FrameCount']} vs {ps['nb_read_packets']}")
+        for mt, ps in zip(audio, pa):
+            check(int(mt["SamplingRate"]) == int(ps["sample_rate"]), f"{name}: sample rate")
+            check(int(mt["Channels"]) == ps["channels"], f"{name}: channels")
+        if name == "t.ts":
+            menus = [t for t in tracks if t["@type"] == "Menu"]
+            programs = rep["programs"]
+            check(len(programs) == 2 == len(menus), f"{name}: programs {len(programs)} vs {len(menus)}")
+            check(sorted(p["program_num"] for p in programs) == [1, 2], f"{name}: program numbers")
+            check(sorted(int(m["ID"]) for m in menus) == sorted(p["pmt_pid"] for p in programs),
+                  f"{name}: PMT pids")
+            for p in programs:
+                check(len(p["streams"]) == 1, f"{name}: program streams")
+
+    # --- gst-discoverer, when installed ----------------------------------
+    if shutil.which("gst-discoverer-1.0"):
+        for name in ("a.mkv", "t.ts"):
+            path = os.path.join(work, name)
+            out = subprocess.run(["gst-discoverer-1.0", "file://" + path], capture_output=True,
+                                 text=True).stdout
+            rc, rep, _ = peekra("-of", "json", "-show_format", path)
+            dur = float(json.loads(rep)["format"]["duration"])
+            for line in out.splitlines():
+                line = line.strip()
+                if line.startswith("Duration:"):
+                    h, m, s = line.split()[1].split(":")
+                    g = int(h) * 3600 + int(m) * 60 + float(s)
+                    check(abs(g - dur) < 0.1, f"{name}: gst duration {g} vs {dur}")
+    else:
+        print("gst-discoverer-1.0 not installed: skipped")
+
+    # --- every output format read back ----------------------------------
+    path = os.path.join(work, "a.mkv")
+    base = ["-show_format", "-show_streams", "-show_packets", "-show_chapters", path]
+
+    rc, out, _ = peekra("-of", "json", *base)
+    doc = json.loads(out)
+    check(len(doc["packets"]) > 0 and doc["format"]["nb_streams"] == 2, "json content")
+    r = subprocess.run(["jq", "-e", ".format.format_name"], input=out, capture_output=True, text=True)
+    check(r.returncode == 0 and "matroska" in r.stdout, "jq")
+    # Packet counts per stream from the packet list equal the counts.
+    rc, cnt, _ = peekra("-of", "json", "-count_packets", "-show_entries", "stream=nb_read_packets", path)
+    counts = [int(s["nb_read_packets"]) for s in json.loads(cnt)["streams"]]
+    for i, n in enumerate(counts):
+        check(sum(1 for p in doc["packets"] if p["stream_index"] == i) == n, f"packet count {i}")
+
+    rc, out, _ = peekra("-of", "xml", *base)
+    r = subprocess.run(["xmllint", "--noout", "-"], input=out, capture_output=True, text=True)
+    check(r.returncode == 0, "xmllint: " + r.stderr[:300])
+
+    rc, out, _ = peekra("-of", "csv", *base)
+    rows = list(csv.reader(io.StringIO(out)))
+    check(rows and all(r[0] in ("packet", "stream", "format", "chapter") for r in rows if r), "csv rows")
+    check(sum(1 for r in rows if r and r[0] == "packet") == len(doc["packets"]), "csv packets")
+
+    rc, out, _ = peekra("-of", "ini", *base)
+    cp = configparser.ConfigParser(strict=False, interpolation=None)
+    cp.read_string(out)
+    check(cp.get("format", "format_name") == "matroska,webm", "ini format")
+    check(cp.has_section("packets.packet.0"), "ini packet section")
+
+    rc, out, _ = peekra("-of", "flat=s=_", "-show_format", path)
+    r = subprocess.run(["sh", "-c", '. /dev/stdin; printf %s "$format_nb_streams"'], input=out,
+                       capture_output=True, text=True)
+    check(r.stdout == "2", "flat sourced: " + r.stdout + r.stderr)
+
+    rc, out, _ = peekra("-of", "compact", *base)
+    check(all(l.split("|")[0] in ("packet", "stream", "format", "chapter") for l in out.splitlines() if l),
+          "compact lines")
+    rc, out, _ = peekra("-of", "default", "-show_format", path)
+    check("[FORMAT]" in out and "[/FORMAT]" in out, "default")
+    rc, out, _ = peekra("-of", "mermaid", "-show_format", path)
+    check(rc == 0, "mermaid accepted")
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+
+print("FAILED" if failures else "OK", len(failures))
+sys.exit(1 if failures else 0)

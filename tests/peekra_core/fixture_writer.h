@@ -1,0 +1,26 @@
+// Small media files for the prober's tests, written through the media
+// libraries: one video stream, optionally one audio stream, chapters,
+// programs and coded side data.
+#pragma once
+
+#include <string>
+
+namespace peekra_test {
+
+struct FixtureSpec {
+    std::string format = "matroska";  // muxer name
+    std::string vcodec = "mpeg4";     // encoder name, or empty for none
+    std::string acodec = "mp2";       // encoder name, or empty for none
+    int width = 64, height = 48;
+    int frames = 25;
+    int fps = 25;
+    int programs = 0;    // > 0: one program per stream (TS), numbered from 1
+    int chapters = 0;    // chapters of equal length over the duration
+    bool stream_side_data = false;  // display matrix, mastering display, content light on the video
+    std::string title;   // "title" tag of the file, when not empty
+};
+
+// Writes the file; returns an error text, empty on success.
+std::string write_fixture(const std::string &path, const FixtureSpec &spec);
+
+} // namespace peekra_test
