@@ -276,4 +276,10 @@ void write_subtitle(AVTextContext *tctx, const AVSubtitle *sub, AVStream *st);
 // Opens section_id with the entry as its data and prints it; the caller closes it.
 void write_packet_side_data(AVTextContext *tctx, const AVCodecParameters *par,
                             const AVPacketSideData *sd, int section_id);
+// Opens and closes one frame side-data section (st may be null).
 void write_frame_side_data(AVTextContext *tctx, const AVFrameSideData *sd, const AVStream *st);
+struct AVMasteringDisplayMetadata;
+struct AVDynamicHDRPlus;
+void write_mastering_display(AVTextContext *tctx, const AVMasteringDisplayMetadata *m);
+void write_hdr10_plus(AVTextContext *tctx, const AVDynamicHDRPlus *m);
+void write_display_matrix(AVTextContext *tctx, const int32_t *matrix);

@@ -308,8 +308,261 @@ int write_stream(AVTextContext *tctx, ProbeInput *ifile, int stream_idx, int for
     return ret;
 }
 
-int write_stream_group(AVTextContext *, ProbeInput *, AVStreamGroup *)
+namespace {
+
+void write_iamf_param_definition(AVTextContext *tctx, const char *name,
+                                 const AVIAMFParamDefinition *param, int section_id)
 {
-    av_log(nullptr, AV_LOG_ERROR, "Stream-group reports are not built yet\n");
-    return AVERROR(ENOSYS);
+    const int subsection_id = peekra_sections[section_id].children[0];
+    const int parameter_section_id = peekra_sections[subsection_id].children[0];
+    VD_ASSERT(subsection_id != -1 && parameter_section_id != -1);
+
+    avtext_section_header(tctx, "IAMF Param Definition", section_id);
+    avtext_put_string(tctx, "name", name, 0);
+    avtext_put_integer(tctx, "nb_subblocks", param->nb_subblocks, 0);
+    avtext_put_integer(tctx, "type", param->type, 0);
+    avtext_put_integer(tctx, "parameter_id", param->parameter_id, 0);
+    avtext_put_integer(tctx, "parameter_rate", param->parameter_rate, 0);
+    avtext_put_integer(tctx, "duration", param->duration, 0);
+    avtext_put_integer(tctx, "constant_subblock_duration", param->constant_subblock_duration, 0);
+    if (param->nb_subblocks && tctx->level + 2 >= AVTEXT_MAX_LEVELS) {
+        // The subblocks of an element's mix configuration would nest one
+        // level deeper than a report can: they are left out.
+        av_log(nullptr, AV_LOG_WARNING,
+               "Subblocks of IAMF parameter definition '%s' not printed: sections nest too deep\n",
+               name);
+    } else if (param->nb_subblocks) {
+        avtext_section_header(tctx, nullptr, subsection_id);
+        for (unsigned i = 0; i < param->nb_subblocks; i++) {
+            const void *subblock = av_iamf_param_definition_get_subblock(param, i);
+            switch (param->type) {
+            case AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN: {
+                const auto *mix = static_cast<const AVIAMFMixGain *>(subblock);
+                avtext_section_header(tctx, "IAMF Mix Gain Parameters", parameter_section_id);
+                avtext_put_integer(tctx, "subblock_duration", mix->subblock_duration, 0);
+                avtext_put_integer(tctx, "animation_type", mix->animation_type, 0);
+                avtext_put_rational(tctx, "start_point_value", mix->start_point_value, '/');
+                avtext_put_rational(tctx, "end_point_value", mix->end_point_value, '/');
+                avtext_put_rational(tctx, "control_point_value", mix->control_point_value, '/');
+                avtext_put_rational(tctx, "control_point_relative_time",
+                                    mix->control_point_relative_time, '/');
+                avtext_section_footer(tctx);
+                break;
+            }
+            case AV_IAMF_PARAMETER_DEFINITION_DEMIXING: {
+                const auto *demix = static_cast<const AVIAMFDemixingInfo *>(subblock);
+                avtext_section_header(tctx, "IAMF Demixing Info", parameter_section_id);
+                avtext_put_integer(tctx, "subblock_duration", demix->subblock_duration, 0);
+                avtext_put_integer(tctx, "dmixp_mode", demix->dmixp_mode, 0);
+                avtext_section_footer(tctx);
+                break;
+            }
+            case AV_IAMF_PARAMETER_DEFINITION_RECON_GAIN: {
+                const auto *recon = static_cast<const AVIAMFReconGain *>(subblock);
+                avtext_section_header(tctx, "IAMF Recon Gain", parameter_section_id);
+                avtext_put_integer(tctx, "subblock_duration", recon->subblock_duration, 0);
+                avtext_section_footer(tctx);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        avtext_section_footer(tctx);
+    }
+    avtext_section_footer(tctx);
+}
+
+void write_tile_grid(AVTextContext *tctx, const AVStreamGroup *stg)
+{
+    const AVStreamGroupTileGrid *grid = stg->params.tile_grid;
+    avtext_section_header(tctx, stg, SECTION_ID_STREAM_GROUP_COMPONENT);
+    avtext_put_integer(tctx, "nb_tiles", grid->nb_tiles, 0);
+    avtext_put_integer(tctx, "coded_width", grid->coded_width, 0);
+    avtext_put_integer(tctx, "coded_height", grid->coded_height, 0);
+    avtext_put_integer(tctx, "horizontal_offset", grid->horizontal_offset, 0);
+    avtext_put_integer(tctx, "vertical_offset", grid->vertical_offset, 0);
+    avtext_put_integer(tctx, "width", grid->width, 0);
+    avtext_put_integer(tctx, "height", grid->height, 0);
+    avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_SUBCOMPONENTS);
+    for (unsigned i = 0; i < grid->nb_tiles; i++) {
+        avtext_section_header(tctx, "tile_offset", SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
+        // The tile's index points into the group's streams: print the
+        // file's index of that stream when it is in range.
+        unsigned idx = grid->offsets[i].idx;
+        if (idx < stg->nb_streams && stg->streams[idx])
+            avtext_put_integer(tctx, "stream_index", stg->streams[idx]->index, 0);
+        else
+            avtext_put_string(tctx, "stream_index", "N/A", AVTEXT_PUT_OPTIONAL);
+        avtext_put_integer(tctx, "tile_horizontal_offset", grid->offsets[i].horizontal, 0);
+        avtext_put_integer(tctx, "tile_vertical_offset", grid->offsets[i].vertical, 0);
+        avtext_section_footer(tctx);
+    }
+    avtext_section_footer(tctx);
+    avtext_section_footer(tctx);
+}
+
+void write_iamf_audio_element(AVTextContext *tctx, const AVStreamGroup *stg)
+{
+    const AVIAMFAudioElement *audio_element = stg->params.iamf_audio_element;
+    char val[128];
+    avtext_section_header(tctx, stg, SECTION_ID_STREAM_GROUP_COMPONENT);
+    avtext_put_integer(tctx, "nb_layers", audio_element->nb_layers, 0);
+    avtext_put_integer(tctx, "audio_element_type", audio_element->audio_element_type, 0);
+    avtext_put_integer(tctx, "default_w", audio_element->default_w, 0);
+    avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_SUBCOMPONENTS);
+    for (unsigned i = 0; i < audio_element->nb_layers; i++) {
+        const AVIAMFLayer *layer = audio_element->layers[i];
+        avtext_section_header(tctx, "IAMF Audio Layer", SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
+        av_channel_layout_describe(&layer->ch_layout, val, sizeof(val));
+        avtext_put_string(tctx, "channel_layout", val, 0);
+        if (audio_element->audio_element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_CHANNEL) {
+            avtext_put_integer(tctx, "output_gain_flags", layer->output_gain_flags, 0);
+            avtext_put_rational(tctx, "output_gain", layer->output_gain, '/');
+        } else if (audio_element->audio_element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_SCENE) {
+            avtext_put_integer(tctx, "ambisonics_mode", layer->ambisonics_mode, 0);
+            if (layer->ambisonics_mode == AV_IAMF_AMBISONICS_MODE_PROJECTION && layer->demixing_matrix) {
+                AVBPrint bp;
+                av_bprint_init(&bp, 1, AV_BPRINT_SIZE_UNLIMITED);
+                for (unsigned k = 0; k < layer->nb_demixing_matrix; k++)
+                    av_bprintf(&bp, "%s%d/%d", k ? " " : "", layer->demixing_matrix[k].num,
+                               layer->demixing_matrix[k].den);
+                if (av_bprint_is_complete(&bp))
+                    avtext_put_string(tctx, "demixing_matrix", bp.str, 0);
+                av_bprint_finalize(&bp, nullptr);
+            }
+        }
+        avtext_section_footer(tctx);
+    }
+    if (audio_element->demixing_info)
+        write_iamf_param_definition(tctx, "demixing_info", audio_element->demixing_info,
+                                    SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
+    if (audio_element->recon_gain_info)
+        write_iamf_param_definition(tctx, "recon_gain_info", audio_element->recon_gain_info,
+                                    SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
+    avtext_section_footer(tctx);
+    avtext_section_footer(tctx);
+}
+
+void write_annotations(AVTextContext *tctx, const AVDictionary *annotations, int section_id)
+{
+    avtext_section_header(tctx, "IAMF Annotations", section_id);
+    for (const AVDictionaryEntry *t = nullptr; (t = av_dict_iterate(annotations, t));)
+        avtext_put_string(tctx, t->key, t->value, 0);
+    avtext_section_footer(tctx);
+}
+
+void write_iamf_mix_presentation(AVTextContext *tctx, const AVStreamGroup *stg)
+{
+    const AVIAMFMixPresentation *mix = stg->params.iamf_mix_presentation;
+    char val[128];
+    avtext_section_header(tctx, stg, SECTION_ID_STREAM_GROUP_COMPONENT);
+    avtext_put_integer(tctx, "nb_submixes", mix->nb_submixes, 0);
+    avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_SUBCOMPONENTS);
+    if (mix->annotations)
+        write_annotations(tctx, mix->annotations, SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
+    for (unsigned i = 0; i < mix->nb_submixes; i++) {
+        const AVIAMFSubmix *submix = mix->submixes[i];
+        avtext_section_header(tctx, "IAMF Submix", SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
+        avtext_put_integer(tctx, "nb_elements", submix->nb_elements, 0);
+        avtext_put_integer(tctx, "nb_layouts", submix->nb_layouts, 0);
+        avtext_put_rational(tctx, "default_mix_gain", submix->default_mix_gain, '/');
+        avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_PIECES);
+        for (unsigned j = 0; j < submix->nb_elements; j++) {
+            const AVIAMFSubmixElement *element = submix->elements[j];
+            avtext_section_header(tctx, "IAMF Submix Element", SECTION_ID_STREAM_GROUP_PIECE);
+            avtext_put_integer(tctx, "stream_id", element->audio_element_id, 0);
+            avtext_put_rational(tctx, "default_mix_gain", element->default_mix_gain, '/');
+            avtext_put_integer(tctx, "headphones_rendering_mode", element->headphones_rendering_mode, 0);
+            avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_SUBPIECES);
+            if (element->annotations)
+                write_annotations(tctx, element->annotations, SECTION_ID_STREAM_GROUP_SUBPIECE);
+            if (element->element_mix_config)
+                write_iamf_param_definition(tctx, "element_mix_config", element->element_mix_config,
+                                            SECTION_ID_STREAM_GROUP_SUBPIECE);
+            avtext_section_footer(tctx);
+            avtext_section_footer(tctx);
+        }
+        if (submix->output_mix_config)
+            write_iamf_param_definition(tctx, "output_mix_config", submix->output_mix_config,
+                                        SECTION_ID_STREAM_GROUP_PIECE);
+        for (unsigned j = 0; j < submix->nb_layouts; j++) {
+            const AVIAMFSubmixLayout *layout = submix->layouts[j];
+            avtext_section_header(tctx, "IAMF Submix Layout", SECTION_ID_STREAM_GROUP_PIECE);
+            av_channel_layout_describe(&layout->sound_system, val, sizeof(val));
+            avtext_put_string(tctx, "sound_system", val, 0);
+            avtext_put_rational(tctx, "integrated_loudness", layout->integrated_loudness, '/');
+            avtext_put_rational(tctx, "digital_peak", layout->digital_peak, '/');
+            avtext_put_rational(tctx, "true_peak", layout->true_peak, '/');
+            avtext_put_rational(tctx, "dialogue_anchored_loudness", layout->dialogue_anchored_loudness, '/');
+            avtext_put_rational(tctx, "album_anchored_loudness", layout->album_anchored_loudness, '/');
+            avtext_section_footer(tctx);
+        }
+        avtext_section_footer(tctx);
+        avtext_section_footer(tctx);
+    }
+    avtext_section_footer(tctx);
+    avtext_section_footer(tctx);
+}
+
+} // namespace
+
+int write_stream_group(AVTextContext *tctx, ProbeInput *ifile, AVStreamGroup *stg)
+{
+    AVFormatContext *fmt_ctx = ifile->fmt_ctx;
+    int ret = 0;
+    avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP);
+    avtext_put_integer(tctx, "index", stg->index, 0);
+    if (fmt_ctx->iformat->flags & AVFMT_SHOW_IDS)
+        put_fmt(tctx, "id", 0, "0x%" PRIx64, stg->id);
+    else
+        put_optional_na(tctx, "id");
+    avtext_put_integer(tctx, "nb_streams", stg->nb_streams, 0);
+    if (stg->type != AV_STREAM_GROUP_PARAMS_NONE) {
+        const char *name = avformat_stream_group_name(stg->type);
+        avtext_put_string(tctx, "type", name ? name : "unknown", 0);
+    } else {
+        avtext_put_string(tctx, "type", "unknown", AVTEXT_PUT_OPTIONAL);
+    }
+
+    if (print_switches.stream_group_components) {
+        avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_COMPONENTS);
+        switch (stg->type) {
+        case AV_STREAM_GROUP_PARAMS_TILE_GRID:
+            if (stg->params.tile_grid)
+                write_tile_grid(tctx, stg);
+            break;
+        case AV_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT:
+            if (stg->params.iamf_audio_element)
+                write_iamf_audio_element(tctx, stg);
+            break;
+        case AV_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION:
+            if (stg->params.iamf_mix_presentation)
+                write_iamf_mix_presentation(tctx, stg);
+            break;
+        default:
+            break;
+        }
+        avtext_section_footer(tctx);
+    }
+    if (print_switches.stream_group_disposition)
+        write_dispositions(tctx, stg->disposition, SECTION_ID_STREAM_GROUP_DISPOSITION);
+    if (print_switches.stream_group_tags && stg->metadata) {
+        ret = write_tags(tctx, stg->metadata, SECTION_ID_STREAM_GROUP_TAGS);
+        if (ret < 0) {
+            avtext_section_footer(tctx);
+            return ret;
+        }
+    }
+    avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_STREAMS);
+    for (unsigned i = 0; i < stg->nb_streams && ret >= 0; i++) {
+        // Members are checked against the streams this probe knows.
+        int idx = stg->streams[i] ? stg->streams[i]->index : -1;
+        if (idx < 0 || idx >= ifile->nb_streams || !ifile->selected[idx])
+            continue;
+        ret = write_stream(tctx, ifile, idx, STREAM_FORM_GROUP);
+    }
+    avtext_section_footer(tctx);
+    avtext_section_footer(tctx);
+    return ret;
 }

@@ -38,7 +38,10 @@ FIXTURES = {
     "b.mp4": ["format=mp4", "acodec=aac"],
     "t.ts": ["format=mpegts", "vcodec=mpeg2video", "programs=2"],
     "e.nut": ["format=nut", "vcodec=ffv1", "acodec=pcm_s16le"],
+    "s.mkv": ["side_data=1", "frames=5"],
 }
+# mediainfo's format names of the codecs the fixtures use.
+CODEC_NAMES = {"MPEG-4 Visual": "mpeg4", "MPEG Video": "mpeg2video", "MPEG Audio": "mp2", "AAC": "aac"}
 
 work = tempfile.mkdtemp(prefix="peekra-readers-")
 try:
@@ -76,15 +79,29 @@ try:
         pv = [s for s in streams if s["codec_type"] == "video"]
         pa = [s for s in streams if s["codec_type"] == "audio"]
         check(len(video) == len(pv) and len(audio) == len(pa), f"{name}: stream kinds")
+        for mt, ps in zip(video + audio, pv + pa):
+            check(CODEC_NAMES.get(mt["Format"]) == ps["codec_name"],
+                  f"{name}: codec {mt['Format']} vs {ps['codec_name']}")
+            if "Language" in mt and "tags" in ps:
+                check(ps["tags"].get("language", "")[:2] == mt["Language"][:2], f"{name}: language")
         for mt, ps in zip(video, pv):
             check(int(mt["Width"]) == ps["width"] and int(mt["Height"]) == ps["height"],
                   f"{name}: picture size")
+            if "FrameRate" in mt:
+                num, den = ps["r_frame_rate"].split("/")
+                check(abs(float(mt["FrameRate"]) - int(num) / int(den)) < 0.01, f"{name}: frame rate")
+            if "Format_Profile" in mt and "profile" in ps:
+                check(mt["Format_Profile"].split("@")[0].lower() in ps["profile"].lower(),
+                      f"{name}: profile {mt['Format_Profile']} vs {ps['profile']}")
+            check(ps["pix_fmt"] == "yuv420p", f"{name}: pixel format")
             if "FrameCount" in mt:
                 check(int(mt["FrameCount"]) == int(ps["nb_read_packets"]),
                       f"{name}: video packets {mt['FrameCount']} vs {ps['nb_read_packets']}")
         for mt, ps in zip(audio, pa):
             check(int(mt["SamplingRate"]) == int(ps["sample_rate"]), f"{name}: sample rate")
             check(int(mt["Channels"]) == ps["channels"], f"{name}: channels")
+            if "ChannelLayout" in mt:
+                check(mt["ChannelLayout"] == "L R" and ps["channel_layout"] == "stereo", f"{name}: layout")
         if name == "t.ts":
             menus = [t for t in tracks if t["@type"] == "Menu"]
             programs = rep["programs"]
@@ -111,6 +128,33 @@ try:
                     check(abs(g - dur) < 0.1, f"{name}: gst duration {g} vs {dur}")
     else:
         print("gst-discoverer-1.0 not installed: skipped")
+
+    # --- streams with side data, frames -----------------------------------
+    path = os.path.join(work, "s.mkv")
+    rc, out, _ = peekra("-of", "json", "-show_streams", "-count_frames", "-select_streams", "v", path)
+    st = json.loads(out)["streams"][0]
+    types = [d["side_data_type"] for d in st.get("side_data_list", [])]
+    check(sorted(types) == ["Content light level metadata", "Display Matrix", "Mastering display metadata"],
+          f"stream side data {types}")
+    check(int(st["nb_read_frames"]) == 5, "frames counted")
+    if have_mediainfo:
+        mi = json.loads(subprocess.run(["mediainfo", "--Output=JSON", path], capture_output=True,
+                                       check=True).stdout)
+        v = [t for t in mi["media"]["track"] if t["@type"] == "Video"][0]
+        check(v.get("MaxCLL", "").startswith("1000"), "MaxCLL " + v.get("MaxCLL", ""))
+        check(v.get("MaxFALL", "").startswith("400"), "MaxFALL " + v.get("MaxFALL", ""))
+    rc, out, _ = peekra("-of", "xml", "-show_frames", "-show_packets", "-show_streams", "-show_log", "48", path)
+    r = subprocess.run(["xmllint", "--noout", "-"], input=out, capture_output=True, text=True)
+    check(rc == 0 and r.returncode == 0 and "<side_data" in out, "frames xml: " + r.stderr[:300])
+    rc, out, _ = peekra("-of", "json", "-show_frames", "-show_packets", "-select_streams", "v", path)
+    items = json.loads(out)["packets_and_frames"]
+    pk = [i for i in items if "flags" in i]
+    fr = [i for i in items if "key_frame" in i]
+    check(sorted((p["pos"], p["size"]) for p in pk) == sorted((f["pkt_pos"], f["pkt_size"]) for f in fr),
+          "frames carry their packets' position and size")
+    runs = [peekra("-bitexact", "-of", "json", "-show_streams", "-show_format", "-show_frames", path)[1]
+            for _ in range(2)]
+    check(runs[0] == runs[1] and "codec_long_name" not in runs[0], "-bitexact output stable")
 
     # --- every output format read back ----------------------------------
     path = os.path.join(work, "a.mkv")
