@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/dovi_meta.h>
 #include <libavutil/film_grain_params.h>
 #include <libavutil/hdr_dynamic_metadata.h>
+#include <libavutil/hdr_dynamic_vivid_metadata.h>
 #include <libavutil/mastering_display_metadata.h>
 #include <libavutil/spherical.h>
 #include <libavutil/stereo3d.h>
@@ -205,6 +206,202 @@ void write_film_grain(AVTextContext *tctx, const AVFilmGrainParams *fgp)
             avtext_section_footer(tctx);
         }
         avtext_section_footer(tctx);
+    }
+}
+
+// A record at an offset inside a payload, copied out (the offset need not
+// be aligned); false when it does not lie wholly inside the payload.
+template <typename T>
+bool record_at(const uint8_t *data, size_t size, size_t offset, T *out)
+{
+    if (offset > size || size - offset < sizeof(T))
+        return false;
+    std::memcpy(static_cast<void *>(out), data + offset, sizeof(T));
+    return true;
+}
+
+void write_dovi_metadata(AVTextContext *tctx, const uint8_t *data, size_t size)
+{
+    AVDOVIMetadata meta;
+    AVDOVIRpuDataHeader hdr;
+    AVDOVIDataMapping mapping;
+    AVDOVIColorMetadata color;
+    if (!record_at(data, size, 0, &meta) || !record_at(data, size, meta.header_offset, &hdr) ||
+        !record_at(data, size, meta.mapping_offset, &mapping) ||
+        !record_at(data, size, meta.color_offset, &color))
+        return;
+
+    avtext_put_integer(tctx, "rpu_type", hdr.rpu_type, 0);
+    avtext_put_integer(tctx, "rpu_format", hdr.rpu_format, 0);
+    avtext_put_integer(tctx, "vdr_rpu_profile", hdr.vdr_rpu_profile, 0);
+    avtext_put_integer(tctx, "vdr_rpu_level", hdr.vdr_rpu_level, 0);
+    avtext_put_integer(tctx, "chroma_resampling_explicit_filter_flag", hdr.chroma_resampling_explicit_filter_flag, 0);
+    avtext_put_integer(tctx, "coef_data_type", hdr.coef_data_type, 0);
+    avtext_put_integer(tctx, "coef_log2_denom", hdr.coef_log2_denom, 0);
+    avtext_put_integer(tctx, "vdr_rpu_normalized_idc", hdr.vdr_rpu_normalized_idc, 0);
+    avtext_put_integer(tctx, "bl_video_full_range_flag", hdr.bl_video_full_range_flag, 0);
+    avtext_put_integer(tctx, "bl_bit_depth", hdr.bl_bit_depth, 0);
+    avtext_put_integer(tctx, "el_bit_depth", hdr.el_bit_depth, 0);
+    avtext_put_integer(tctx, "vdr_bit_depth", hdr.vdr_bit_depth, 0);
+    avtext_put_integer(tctx, "spatial_resampling_filter_flag", hdr.spatial_resampling_filter_flag, 0);
+    avtext_put_integer(tctx, "el_spatial_resampling_filter_flag", hdr.el_spatial_resampling_filter_flag, 0);
+    avtext_put_integer(tctx, "disable_residual_flag", hdr.disable_residual_flag, 0);
+
+    const int nlq_method = raw_int(mapping.nlq_method_idc);
+    avtext_put_integer(tctx, "vdr_rpu_id", mapping.vdr_rpu_id, 0);
+    avtext_put_integer(tctx, "mapping_color_space", mapping.mapping_color_space, 0);
+    avtext_put_integer(tctx, "mapping_chroma_format_idc", mapping.mapping_chroma_format_idc, 0);
+    avtext_put_integer(tctx, "nlq_method_idc", nlq_method, 0);
+    avtext_put_string(tctx, "nlq_method_idc_name",
+                      nlq_method == AV_DOVI_NLQ_NONE        ? "none"
+                      : nlq_method == AV_DOVI_NLQ_LINEAR_DZ ? "linear_dz"
+                                                            : "unknown",
+                      0);
+    avtext_put_integer(tctx, "num_x_partitions", mapping.num_x_partitions, 0);
+    avtext_put_integer(tctx, "num_y_partitions", mapping.num_y_partitions, 0);
+
+    avtext_section_header(tctx, nullptr, SECTION_ID_FRAME_SIDE_DATA_COMPONENT_LIST);
+    for (int c = 0; c < 3; c++) {
+        const AVDOVIReshapingCurve &curve = mapping.curves[c];
+        const int num_pivots = std::clamp<int>(curve.num_pivots, 2, AV_DOVI_MAX_PIECES + 1);
+        avtext_section_header(tctx, "Reshaping curve", SECTION_ID_FRAME_SIDE_DATA_COMPONENT);
+        unsigned pivots[AV_DOVI_MAX_PIECES + 1];
+        for (int i = 0; i < num_pivots; i++)
+            pivots[i] = curve.pivots[i];
+        put_list(tctx, "pivots", pivots, num_pivots, "%u");
+        avtext_section_header(tctx, nullptr, SECTION_ID_FRAME_SIDE_DATA_PIECE_LIST);
+        for (int i = 0; i < num_pivots - 1; i++) {
+            const int idc = raw_int(curve.mapping_idc[i]);
+            avtext_section_header(tctx,
+                                  idc == AV_DOVI_MAPPING_POLYNOMIAL ? "Polynomial mapping"
+                                  : idc == AV_DOVI_MAPPING_MMR      ? "MMR mapping"
+                                                                    : "Unknown mapping",
+                                  SECTION_ID_FRAME_SIDE_DATA_PIECE);
+            avtext_put_integer(tctx, "mapping_idc", idc, 0);
+            if (idc == AV_DOVI_MAPPING_POLYNOMIAL) {
+                const int order = std::min<int>(curve.poly_order[i], 2);
+                avtext_put_string(tctx, "mapping_idc_name", "polynomial", 0);
+                avtext_put_integer(tctx, "poly_order", curve.poly_order[i], 0);
+                long long coef[3];
+                for (int k = 0; k <= order; k++)
+                    coef[k] = curve.poly_coef[i][k];
+                put_list(tctx, "poly_coef", coef, order + 1, "%lli");
+            } else if (idc == AV_DOVI_MAPPING_MMR) {
+                const int order = std::min<int>(curve.mmr_order[i], 3);
+                avtext_put_string(tctx, "mapping_idc_name", "mmr", 0);
+                avtext_put_integer(tctx, "mmr_order", curve.mmr_order[i], 0);
+                avtext_put_integer(tctx, "mmr_constant", curve.mmr_constant[i], 0);
+                long long coef[3 * 7];
+                for (int k = 0; k < order; k++)
+                    for (int j = 0; j < 7; j++)
+                        coef[k * 7 + j] = curve.mmr_coef[i][k][j];
+                put_list(tctx, "mmr_coef", coef, order * 7, "%lli");
+            } else {
+                avtext_put_string(tctx, "mapping_idc_name", "unknown", 0);
+            }
+            avtext_section_footer(tctx);
+        }
+        avtext_section_footer(tctx);
+        if (nlq_method != AV_DOVI_NLQ_NONE) {
+            const AVDOVINLQParams &nlq = mapping.nlq[c];
+            avtext_put_integer(tctx, "nlq_offset", nlq.nlq_offset, 0);
+            avtext_put_integer(tctx, "vdr_in_max", static_cast<int64_t>(nlq.vdr_in_max), 0);
+            if (nlq_method == AV_DOVI_NLQ_LINEAR_DZ) {
+                avtext_put_integer(tctx, "linear_deadzone_slope", static_cast<int64_t>(nlq.linear_deadzone_slope), 0);
+                avtext_put_integer(tctx, "linear_deadzone_threshold",
+                                   static_cast<int64_t>(nlq.linear_deadzone_threshold), 0);
+            }
+        }
+        avtext_section_footer(tctx);
+    }
+    avtext_section_footer(tctx);
+
+    auto put_rationals = [&](const char *key, const AVRational *q, int n) {
+        AVBPrint bp;
+        av_bprint_init(&bp, 1, AV_BPRINT_SIZE_UNLIMITED);
+        for (int i = 0; i < n; i++)
+            av_bprintf(&bp, "%s%d/%d", i ? " " : "", q[i].num, q[i].den);
+        if (av_bprint_is_complete(&bp))
+            avtext_put_string(tctx, key, bp.str, 0);
+        av_bprint_finalize(&bp, nullptr);
+    };
+    avtext_put_integer(tctx, "dm_metadata_id", color.dm_metadata_id, 0);
+    avtext_put_integer(tctx, "scene_refresh_flag", color.scene_refresh_flag, 0);
+    put_rationals("ycc_to_rgb_matrix", color.ycc_to_rgb_matrix, 9);
+    put_rationals("ycc_to_rgb_offset", color.ycc_to_rgb_offset, 3);
+    put_rationals("rgb_to_lms_matrix", color.rgb_to_lms_matrix, 9);
+    avtext_put_integer(tctx, "signal_eotf", color.signal_eotf, 0);
+    avtext_put_integer(tctx, "signal_eotf_param0", color.signal_eotf_param0, 0);
+    avtext_put_integer(tctx, "signal_eotf_param1", color.signal_eotf_param1, 0);
+    avtext_put_integer(tctx, "signal_eotf_param2", color.signal_eotf_param2, 0);
+    avtext_put_integer(tctx, "signal_bit_depth", color.signal_bit_depth, 0);
+    avtext_put_integer(tctx, "signal_color_space", color.signal_color_space, 0);
+    avtext_put_integer(tctx, "signal_chroma_format", color.signal_chroma_format, 0);
+    avtext_put_integer(tctx, "signal_full_range_flag", color.signal_full_range_flag, 0);
+    avtext_put_integer(tctx, "source_min_pq", color.source_min_pq, 0);
+    avtext_put_integer(tctx, "source_max_pq", color.source_max_pq, 0);
+    avtext_put_integer(tctx, "source_diagonal", color.source_diagonal, 0);
+}
+
+void write_hdr_vivid(AVTextContext *tctx, const AVDynamicHDRVivid *m)
+{
+    const int windows = std::min<int>(m->num_windows, 3);
+    avtext_put_integer(tctx, "system_start_code", m->system_start_code, 0);
+    avtext_put_integer(tctx, "num_windows", m->num_windows, 0);
+    for (int w = 0; w < windows; w++) {
+        const AVHDRVividColorTransformParams &p = m->params[w];
+        put_q(tctx, "minimum_maxrgb", p.minimum_maxrgb);
+        put_q(tctx, "average_maxrgb", p.average_maxrgb);
+        put_q(tctx, "variance_maxrgb", p.variance_maxrgb);
+        put_q(tctx, "maximum_maxrgb", p.maximum_maxrgb);
+    }
+    for (int w = 0; w < windows; w++) {
+        const AVHDRVividColorTransformParams &p = m->params[w];
+        avtext_put_integer(tctx, "tone_mapping_mode_flag", p.tone_mapping_mode_flag, 0);
+        if (p.tone_mapping_mode_flag) {
+            avtext_put_integer(tctx, "tone_mapping_param_num", p.tone_mapping_param_num, 0);
+            const int params = std::clamp(p.tone_mapping_param_num, 0, 2);
+            for (int i = 0; i < params; i++) {
+                const AVHDRVividColorToneMappingParams &tm = p.tm_params[i];
+                put_q(tctx, "targeted_system_display_maximum_luminance",
+                      tm.targeted_system_display_maximum_luminance);
+                avtext_put_integer(tctx, "base_enable_flag", tm.base_enable_flag, 0);
+                if (tm.base_enable_flag) {
+                    put_q(tctx, "base_param_m_p", tm.base_param_m_p);
+                    put_q(tctx, "base_param_m_m", tm.base_param_m_m);
+                    put_q(tctx, "base_param_m_a", tm.base_param_m_a);
+                    put_q(tctx, "base_param_m_b", tm.base_param_m_b);
+                    put_q(tctx, "base_param_m_n", tm.base_param_m_n);
+                    avtext_put_integer(tctx, "base_param_k1", tm.base_param_k1, 0);
+                    avtext_put_integer(tctx, "base_param_k2", tm.base_param_k2, 0);
+                    avtext_put_integer(tctx, "base_param_k3", tm.base_param_k3, 0);
+                    avtext_put_integer(tctx, "base_param_Delta_enable_mode", tm.base_param_Delta_enable_mode, 0);
+                    put_q(tctx, "base_param_Delta", tm.base_param_Delta);
+                }
+                avtext_put_integer(tctx, "3Spline_enable_flag", tm.three_Spline_enable_flag, 0);
+                if (tm.three_Spline_enable_flag) {
+                    avtext_put_integer(tctx, "3Spline_num", tm.three_Spline_num, 0);
+                    const int splines = std::clamp(tm.three_Spline_num, 0, 2);
+                    for (int j = 0; j < splines; j++) {
+                        const AVHDRVivid3SplineParams &sp = tm.three_spline[j];
+                        avtext_put_integer(tctx, "3Spline_TH_mode", sp.th_mode, 0);
+                        if (sp.th_mode == 0 || sp.th_mode == 2)
+                            put_q(tctx, "3Spline_TH_enable_MB", sp.th_enable_mb);
+                        put_q(tctx, "3Spline_TH_enable", sp.th_enable);
+                        put_q(tctx, "3Spline_TH_Delta1", sp.th_delta1);
+                        put_q(tctx, "3Spline_TH_Delta2", sp.th_delta2);
+                        put_q(tctx, "3Spline_enable_Strength", sp.enable_strength);
+                    }
+                }
+            }
+        }
+        avtext_put_integer(tctx, "color_saturation_mapping_flag", p.color_saturation_mapping_flag, 0);
+        if (p.color_saturation_mapping_flag) {
+            avtext_put_integer(tctx, "color_saturation_num", p.color_saturation_num, 0);
+            const int gains = std::clamp(p.color_saturation_num, 0, 8);
+            for (int i = 0; i < gains; i++)
+                put_q(tctx, "color_saturation_gain", p.color_saturation_gain[i]);
+        }
     }
 }
 
@@ -549,6 +746,13 @@ void write_frame_side_data(AVTextContext *tctx, const AVFrameSideData *sd, const
     case AV_FRAME_DATA_AMBIENT_VIEWING_ENVIRONMENT:
         if (auto *a = payload_as<AVAmbientViewingEnvironment>(d, size))
             write_ambient(tctx, a);
+        break;
+    case AV_FRAME_DATA_DOVI_METADATA:
+        write_dovi_metadata(tctx, d, size);
+        break;
+    case AV_FRAME_DATA_DYNAMIC_HDR_VIVID:
+        if (auto *v = payload_as<AVDynamicHDRVivid>(d, size))
+            write_hdr_vivid(tctx, v);
         break;
     case AV_FRAME_DATA_VIEW_ID:
         if (auto *v = payload_as<int32_t>(d, size))

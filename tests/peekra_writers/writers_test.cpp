@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/dovi_meta.h>
 #include <libavutil/film_grain_params.h>
 #include <libavutil/hdr_dynamic_metadata.h>
+#include <libavutil/hdr_dynamic_vivid_metadata.h>
 #include <libavutil/iamf.h>
 #include <libavutil/mastering_display_metadata.h>
 #include <libavutil/spherical.h>
@@ -311,6 +312,93 @@ TEST(FrameSideData, TimecodesGrainAndHdr)
     int32_t matrix[9];
     av_display_rotation_set(matrix, 90);
     EXPECT_EQ(entry_count(frame_side_data(AV_FRAME_DATA_DISPLAYMATRIX, matrix, 35)), 1);
+}
+
+TEST(FrameSideData, DolbyVisionMetadata)
+{
+    size_t size = 0;
+    AVDOVIMetadata *meta = av_dovi_metadata_alloc(&size);
+    ASSERT_TRUE(meta);
+    av_dovi_get_header(meta)->vdr_rpu_profile = 8;
+    AVDOVIDataMapping *mapping = av_dovi_get_mapping(meta);
+    mapping->nlq_method_idc = AV_DOVI_NLQ_LINEAR_DZ;
+    mapping->curves[0].num_pivots = 3;
+    mapping->curves[0].pivots[0] = 63;
+    mapping->curves[0].pivots[1] = 500;
+    mapping->curves[0].pivots[2] = 1023;
+    mapping->curves[0].mapping_idc[0] = AV_DOVI_MAPPING_POLYNOMIAL;
+    mapping->curves[0].poly_order[0] = 9;  // clamped to 2
+    mapping->curves[0].poly_coef[0][2] = -5;
+    mapping->curves[0].mapping_idc[1] = AV_DOVI_MAPPING_MMR;
+    mapping->curves[0].mmr_order[1] = 1;
+    mapping->curves[0].mmr_coef[1][0][6] = 7;
+    mapping->curves[1].num_pivots = 0;     // clamped to 2: one piece
+    mapping->curves[2].num_pivots = 200;   // clamped to 9: eight pieces
+    av_dovi_get_color(meta)->source_max_pq = 3079;
+    av_dovi_get_color(meta)->ycc_to_rgb_matrix[0] = {8192, 16384};
+
+    std::string t = frame_side_data(AV_FRAME_DATA_DOVI_METADATA, meta, size);
+    EXPECT_TRUE(has(t, "\"vdr_rpu_profile\": 8,")) << t;
+    EXPECT_TRUE(has(t, "\"nlq_method_idc_name\": \"linear_dz\",")) << t;
+    EXPECT_TRUE(has(t, "\"pivots\": \"63 500 1023\"")) << t;
+    EXPECT_TRUE(has(t, "\"mapping_idc_name\": \"polynomial\",\n\"poly_order\": 9,\n\"poly_coef\": \"0 0 -5\"")) << t;
+    EXPECT_TRUE(has(t, "\"mmr_coef\": \"0 0 0 0 0 0 7\"")) << t;
+    EXPECT_TRUE(has(t, "\"linear_deadzone_threshold\": 0")) << t;
+    EXPECT_TRUE(has(t, "\"ycc_to_rgb_matrix\": \"8192/16384 0/0")) << t;
+    EXPECT_TRUE(has(t, "\"source_max_pq\": 3079,")) << t;
+    size_t pieces = 0;
+    for (size_t p = 0; (p = t.find("\"mapping_idc\"", p)) != std::string::npos; p++)
+        pieces++;
+    EXPECT_EQ(pieces, 2u + 1u + 8u);
+    std::string xml = render([&](AVTextContext *tctx) {
+        AVFrameSideData sd{};
+        sd.type = AV_FRAME_DATA_DOVI_METADATA;
+        sd.data = reinterpret_cast<uint8_t *>(meta);
+        sd.size = size;
+        write_frame_side_data(tctx, &sd, nullptr);
+    }, "xml");
+    EXPECT_TRUE(has(xml, "<piece type=\"MMR mapping\"")) << xml;
+
+    // Offsets that point outside the payload print only the type.
+    meta->color_offset = size - 4;
+    EXPECT_EQ(entry_count(frame_side_data(AV_FRAME_DATA_DOVI_METADATA, meta, size)), 1);
+    meta->color_offset = SIZE_MAX - 2;
+    EXPECT_EQ(entry_count(frame_side_data(AV_FRAME_DATA_DOVI_METADATA, meta, size)), 1);
+    EXPECT_EQ(entry_count(frame_side_data(AV_FRAME_DATA_DOVI_METADATA, meta, sizeof(AVDOVIMetadata) - 1)), 1);
+    av_free(meta);
+}
+
+TEST(FrameSideData, HdrVividCountsClamped)
+{
+    AVDynamicHDRVivid v{};
+    v.system_start_code = 1;
+    v.num_windows = 200;  // clamped to 3
+    for (auto &p : v.params) {
+        p.tone_mapping_mode_flag = 1;
+        p.tone_mapping_param_num = 99;  // clamped to 2
+        for (auto &tm : p.tm_params) {
+            tm.three_Spline_enable_flag = 1;
+            tm.three_Spline_num = -4;  // clamped to 0
+            tm.base_enable_flag = 1;
+        }
+        p.color_saturation_mapping_flag = 1;
+        p.color_saturation_num = 1000;  // clamped to 8
+    }
+    v.params[0].tm_params[0].three_Spline_num = 1;
+    v.params[0].tm_params[0].three_spline[0].th_mode = 1;
+    std::string t = frame_side_data(AV_FRAME_DATA_DYNAMIC_HDR_VIVID, &v, sizeof(v));
+    auto count = [&](const std::string &key) {
+        size_t n = 0;
+        for (size_t p = 0; (p = t.find("\"" + key + "\"", p)) != std::string::npos; p++)
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("minimum_maxrgb"), 3u);
+    EXPECT_EQ(count("base_param_k1"), 6u);
+    EXPECT_EQ(count("3Spline_TH_mode"), 1u);
+    EXPECT_EQ(count("3Spline_TH_enable_MB"), 0u);  // only for modes 0 and 2
+    EXPECT_EQ(count("color_saturation_gain"), 24u);
+    EXPECT_EQ(entry_count(frame_side_data(AV_FRAME_DATA_DYNAMIC_HDR_VIVID, &v, sizeof(v) - 1)), 1);
 }
 
 struct GroupFile {
