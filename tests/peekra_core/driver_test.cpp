@@ -249,3 +249,70 @@ TEST(PeekraDriver, ReadErrorFailsTheRun)
 }
 
 } // namespace
+
+namespace {
+
+// IAMF files from the libraries' own muxer: an audio element and a mix
+// presentation; with one mix-gain subblock on the element's mix
+// configuration the report would nest one level too deep.
+TEST(PeekraStreamGroups, IamfFromOwnMuxer)
+{
+    TempDir dir;
+    for (int subblocks : {0, 1}) {
+        SCOPED_TRACE(subblocks);
+        peekra_test::FixtureSpec spec;
+        spec.format = "iamf";
+        spec.vcodec = "";
+        spec.acodec = "flac";
+        spec.iamf = true;
+        spec.iamf_mix_subblocks = subblocks;
+        std::string path = dir.file("h" + std::to_string(subblocks) + ".iamf");
+        ASSERT_EQ(peekra_test::write_fixture(path, spec), "");
+        ToolResult r = peekra({"-v", "warning", "-of", "xml", "-show_stream_groups", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "type=\"IAMF Audio Element\"")) << r.out;
+        EXPECT_TRUE(contains(r.out, "<subcomponent type=\"IAMF Audio Layer\">"))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, "type=\"IAMF Mix Presentation\"")) << r.out;
+        EXPECT_TRUE(contains(r.out, "<piece type=\"IAMF Submix Layout\">")) << r.out;
+        EXPECT_TRUE(contains(r.out, "</stream_groups>")) << r.out;
+        EXPECT_EQ(contains(r.err, "Subblocks of IAMF parameter definition 'element_mix_config' not printed"),
+                  subblocks == 1)
+            << r.err;
+    }
+}
+
+TEST(PeekraStreams, SelectionAndLogs)
+{
+    // Named stream entries leave the side-data list sections, empty.
+    TempDir dir;
+    peekra_test::FixtureSpec spec;
+    spec.stream_side_data = true;
+    spec.frames = 3;
+    std::string path = dir.file("s.mkv");
+    ASSERT_EQ(peekra_test::write_fixture(path, spec), "");
+    ToolResult r = peekra({"-v", "error", "-of", "json=c=1", "-select_streams", "v", "-show_entries",
+                           "stream=index", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "{ \"index\": 0,\n            \"side_data_list\": [\n                {  },\n"
+                                "                {  },\n                {  }\n            ] }"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "side_data_type")) << r.out;
+    EXPECT_FALSE(contains(r.out, "disposition")) << r.out;
+
+    // -show_log keeps only lines at or under its level in each frame's logs.
+    ToolResult l = peekra({"-v", "error", "-of", "json", "-select_streams", "v", "-show_frames",
+                           "-show_log", "56", "-show_entries", "log=level", path});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_TRUE(contains(l.out, "\"level\": ")) << l.out.substr(0, 2000);
+    ToolResult q = peekra({"-v", "error", "-of", "json", "-select_streams", "v", "-show_frames",
+                           "-show_log", "8", "-show_entries", "log=level", path});
+    EXPECT_FALSE(contains(q.out, "\"level\": ")) << q.out.substr(0, 2000);
+
+    // -bitexact: no long names, the profile as a number.
+    ToolResult b = peekra({"-v", "error", "-bitexact", "-of", "compact", "-show_streams", path});
+    EXPECT_FALSE(contains(b.out, "codec_long_name"));
+    EXPECT_TRUE(contains(b.out, "|profile=0|")) << b.out;
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "clikit/media_libs.h"
 
 extern "C" {
+#include <libavutil/iamf.h>
 #include <libavutil/mastering_display_metadata.h>
 }
 
@@ -32,6 +33,62 @@ struct Writer {
         avformat_free_context(oc);
     }
 };
+
+// One channel-based audio element over the audio stream and one mix
+// presentation that plays it on a stereo layout.
+std::string add_iamf_groups(AVFormatContext *oc, AVStream *st, int mix_subblocks)
+{
+    AVStreamGroup *element_group =
+        avformat_stream_group_create(oc, AV_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT, nullptr);
+    if (!element_group || avformat_stream_group_add_stream(element_group, st) < 0)
+        return "no audio element group";
+    element_group->id = 1;
+    AVIAMFAudioElement *element = element_group->params.iamf_audio_element;
+    element->audio_element_type = AV_IAMF_AUDIO_ELEMENT_TYPE_CHANNEL;
+    AVIAMFLayer *layer = av_iamf_audio_element_add_layer(element);
+    if (!layer)
+        return "no layer";
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    av_channel_layout_copy(&layer->ch_layout, &stereo);
+
+    AVStreamGroup *mix_group =
+        avformat_stream_group_create(oc, AV_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION, nullptr);
+    if (!mix_group || avformat_stream_group_add_stream(mix_group, st) < 0)
+        return "no mix presentation group";
+    mix_group->id = 2;
+    AVIAMFMixPresentation *mix = mix_group->params.iamf_mix_presentation;
+    av_dict_set(&mix->annotations, "en-us", "Test mix", 0);
+    AVIAMFSubmix *submix = av_iamf_mix_presentation_add_submix(mix);
+    if (!submix)
+        return "no submix";
+    AVIAMFSubmixElement *sub_element = av_iamf_submix_add_element(submix);
+    if (!sub_element)
+        return "no submix element";
+    sub_element->audio_element_id = element_group->id;
+    av_dict_set(&sub_element->annotations, "en-us", "Test element", 0);
+    sub_element->element_mix_config =
+        av_iamf_param_definition_alloc(AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN, mix_subblocks, nullptr);
+    sub_element->element_mix_config->parameter_id = 100;
+    sub_element->element_mix_config->parameter_rate = 48000;
+    if (mix_subblocks) {
+        sub_element->element_mix_config->duration = 1024 * mix_subblocks;
+        for (int i = 0; i < mix_subblocks; i++) {
+            auto *gain = static_cast<AVIAMFMixGain *>(
+                av_iamf_param_definition_get_subblock(sub_element->element_mix_config, i));
+            gain->subblock_duration = 1024;
+        }
+    }
+    submix->output_mix_config =
+        av_iamf_param_definition_alloc(AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN, 0, nullptr);
+    submix->output_mix_config->parameter_id = 101;
+    submix->output_mix_config->parameter_rate = 48000;
+    AVIAMFSubmixLayout *layout = av_iamf_submix_add_layout(submix);
+    if (!layout)
+        return "no layout";
+    layout->layout_type = AV_IAMF_SUBMIX_LAYOUT_TYPE_LOUDSPEAKERS;
+    av_channel_layout_copy(&layout->sound_system, &stereo);
+    return {};
+}
 
 std::string fail(const std::string &what, int err)
 {
@@ -158,6 +215,11 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
         avcodec_parameters_from_context(w.ast->codecpar, w.aenc);
         w.ast->time_base = w.aenc->time_base;
         av_dict_set(&w.ast->metadata, "language", "fre", 0);
+    }
+    if (spec.iamf && w.ast) {
+        std::string err = add_iamf_groups(w.oc, w.ast, spec.iamf_mix_subblocks);
+        if (!err.empty())
+            return err;
     }
     for (int p = 0; p < spec.programs; p++) {
         AVProgram *prog = av_new_program(w.oc, p + 1);

@@ -18,6 +18,11 @@ struct FixtureSpec {
     int chapters = 0;    // chapters of equal length over the duration
     bool stream_side_data = false;  // display matrix, mastering display, content light on the video
     std::string title;   // "title" tag of the file, when not empty
+    // IAMF (format "iamf" or "mp4", one audio stream): an audio-element group
+    // and a mix-presentation group; iamf_mix_subblocks > 0 gives the element's
+    // mix configuration that many mix-gain subblocks.
+    bool iamf = false;
+    int iamf_mix_subblocks = 0;
 };
 
 // Writes the file; returns an error text, empty on success.

@@ -1,6 +1,6 @@
 // peekra_make_fixture OUT [key=value...]: writes one test file (keys:
 // format, vcodec, acodec, size=WxH, frames, fps, programs, chapters,
-// side_data=1, title). Used by the reader checks and the benchmark.
+// side_data=1, title, iamf=1, iamf_subblocks). Used by the reader checks and the benchmark.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,6 +32,8 @@ int main(int argc, char **argv)
         else if (k == "chapters") spec.chapters = std::atoi(v.c_str());
         else if (k == "side_data") spec.stream_side_data = v == "1";
         else if (k == "title") spec.title = v;
+        else if (k == "iamf") spec.iamf = v == "1";
+        else if (k == "iamf_subblocks") spec.iamf_mix_subblocks = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "unknown key %s\n", k.c_str());
             return 2;
