@@ -251,6 +251,10 @@ int grow_probe_streams(ProbeInput *ifile);
 int probe_file(AVTextContext *tctx, const char *filename, const char *print_filename,
                AVIOContext *custom_pb = nullptr);
 
+// Hands what the report holds so far to standard output when a reader can
+// follow it (a terminal, pipe or socket); at the end of each record.
+void flush_report_output();
+
 // A tags section: each pair validated, stopping at the first refused one,
 // whose error is the result.
 int write_tags(AVTextContext *tctx, const AVDictionary *tags, int section_id);

@@ -919,7 +919,7 @@ void write_frame(AVTextContext *tctx, AVFrame *frame, ProbeInput *ifile, AVStrea
         avtext_section_footer(tctx);
     }
     avtext_section_footer(tctx);
-    std::fflush(stdout);
+    flush_report_output();
 }
 
 void write_subtitle(AVTextContext *tctx, const AVSubtitle *sub, AVStream *)
@@ -934,5 +934,5 @@ void write_subtitle(AVTextContext *tctx, const AVSubtitle *sub, AVStream *)
     avtext_put_integer(tctx, "end_display_time", sub->end_display_time, 0);
     avtext_put_integer(tctx, "num_rects", sub->num_rects, 0);
     avtext_section_footer(tctx);
-    std::fflush(stdout);
+    flush_report_output();
 }

@@ -5,6 +5,9 @@
 #define VD_SOURCE_PATH "clikit/peekra_probe"
 #include "clikit/peekra_core.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -456,7 +459,7 @@ int write_tags(AVTextContext *tctx, const AVDictionary *tags, int section_id)
 
 // Decodes what one packet gives: nonzero while more output may follow.
 // *pending is set while the packet still has to be sent.
-int decode_packet(AVTextContext *tctx, ProbeInput *ifile, AVFrame *frame, AVPacket *pkt,
+static int decode_packet(AVTextContext *tctx, ProbeInput *ifile, AVFrame *frame, AVPacket *pkt,
                   int *pending)
 {
     {
@@ -706,6 +709,23 @@ int read_packets(AVTextContext *tctx, ProbeInput *ifile)
 
 } // namespace
 
+void flush_report_output()
+{
+    // -1: not decided yet. A terminal, pipe or socket gets every record as
+    // soon as it is complete; a regular file or a device such as /dev/null
+    // is written in full buffers (a write per record costs more than the
+    // record's formatting).
+    static int follow = -1;
+    if (follow < 0) {
+        struct stat st{};
+        follow = fstat(STDOUT_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)
+                     ? 1
+                     : isatty(STDOUT_FILENO);
+    }
+    if (follow)
+        std::fflush(stdout);
+}
+
 // ---------------------------------------------------------------------------
 // Packet, program, chapter and format sections
 // ---------------------------------------------------------------------------
@@ -758,7 +778,7 @@ void write_packet(AVTextContext *tctx, AVFormatContext *fmt_ctx, const AVPacket 
         avtext_section_footer(tctx);
     }
     avtext_section_footer(tctx);
-    std::fflush(stdout);
+    flush_report_output();
 }
 
 namespace {
@@ -872,7 +892,7 @@ int write_format(AVTextContext *tctx, AVFormatContext *fmt_ctx)
     if (print_switches.format_tags && fmt_ctx->metadata)
         ret = write_tags(tctx, fmt_ctx->metadata, SECTION_ID_FORMAT_TAGS);
     avtext_section_footer(tctx);
-    std::fflush(stdout);
+    flush_report_output();
     return ret;
 }
 

@@ -304,7 +304,7 @@ int write_stream(AVTextContext *tctx, ProbeInput *ifile, int stream_idx, int for
         avtext_section_footer(tctx);
     }
     avtext_section_footer(tctx);
-    std::fflush(stdout);
+    flush_report_output();
     return ret;
 }
 
