@@ -39,6 +39,7 @@ FIXTURES = {
     "t.ts": ["format=mpegts", "vcodec=mpeg2video", "programs=2"],
     "e.nut": ["format=nut", "vcodec=ffv1", "acodec=pcm_s16le"],
     "s.mkv": ["side_data=1", "frames=5"],
+    "g.ogg": ["format=ogg", "vcodec=libtheora", "acodec=libvorbis"],
 }
 # mediainfo's format names of the codecs the fixtures use.
 CODEC_NAMES = {"MPEG-4 Visual": "mpeg4", "MPEG Video": "mpeg2video", "MPEG Audio": "mp2", "AAC": "aac"}
@@ -72,7 +73,7 @@ try:
             a, b = float(general["OverallBitRate"]), float(fmt["bit_rate"])
             check(abs(a - b) / b < 0.05, f"{name}: bit rate {a} vs {b}")
         streams = rep["streams"]
-        if name == "e.nut":  # mediainfo lists no tracks of NUT files
+        if name in ("e.nut", "g.ogg"):  # mediainfo lists no tracks of NUT files; Ogg pages differ
             continue
         video = [t for t in tracks if t["@type"] == "Video"]
         audio = [t for t in tracks if t["@type"] == "Audio"]
@@ -99,6 +100,9 @@ try:
                       f"{name}: video packets {mt['FrameCount']} vs {ps['nb_read_packets']}")
         for mt, ps in zip(audio, pa):
             check(int(mt["SamplingRate"]) == int(ps["sample_rate"]), f"{name}: sample rate")
+            if "FrameCount" in mt and name != "b.mp4":  # mp4 counts samples of the edit list
+                check(int(mt["FrameCount"]) == int(ps["nb_read_packets"]),
+                      f"{name}: audio packets {mt['FrameCount']} vs {ps['nb_read_packets']}")
             check(int(mt["Channels"]) == ps["channels"], f"{name}: channels")
             if "ChannelLayout" in mt:
                 check(mt["ChannelLayout"] == "L R" and ps["channel_layout"] == "stereo", f"{name}: layout")
@@ -155,6 +159,39 @@ try:
     runs = [peekra("-bitexact", "-of", "json", "-show_streams", "-show_format", "-show_frames", path)[1]
             for _ in range(2)]
     check(runs[0] == runs[1] and "codec_long_name" not in runs[0], "-bitexact output stable")
+
+    # Ogg Vorbis packets carry string metadata: the packet tags.
+    rc, out, _ = peekra("-of", "json", "-show_packets", "-select_streams", "a", "-show_entries",
+                        "packet=stream_index:packet_tags", os.path.join(work, "g.ogg"))
+    tagged = [p for p in json.loads(out)["packets"] if "tags" in p]
+    check(tagged and "encoder" in tagged[0]["tags"], "ogg packet tags")
+    # MPEG-2 video in TS: GOP timecodes on the frames, the stream id shown.
+    rc, out, _ = peekra("-of", "json", "-show_frames", "-show_streams", "-select_streams", "v",
+                        os.path.join(work, "t.ts"))
+    doc = json.loads(out)
+    gop = [d for f in doc["frames"] for d in f.get("side_data_list", [])
+           if d["side_data_type"] == "GOP timecode"]
+    check(gop and gop[0]["timecode"] == "00:00:00:00", "GOP timecode")
+    check(doc["streams"][0]["id"] == "0x100", "TS stream id")
+    # Theora frames: as many as gst's native decoder gives.
+    if shutil.which("gst-launch-1.0"):
+        r = subprocess.run(["gst-launch-1.0", "filesrc", "location=" + os.path.join(work, "g.ogg"), "!",
+                            "oggdemux", "!", "theoradec", "!", "fakesink", "silent=false", "-v"],
+                           capture_output=True, text=True)
+        gst_frames = sum(1 for l in r.stdout.splitlines() if "chain" in l)
+        rc, out, _ = peekra("-of", "json", "-count_frames", "-select_streams", "v", "-show_entries",
+                            "stream=nb_read_frames", os.path.join(work, "g.ogg"))
+        ours = int(json.loads(out)["streams"][0]["nb_read_frames"])
+        check(r.returncode == 0 and gst_frames == ours, f"theora frames {ours} vs gst {gst_frames}")
+        # Video packets of the Matroska file, as gst's demuxer hands them on.
+        r = subprocess.run(["gst-launch-1.0", "filesrc", "location=" + os.path.join(work, "a.mkv"), "!",
+                            "matroskademux", "name=d", "d.video_0", "!", "fakesink", "silent=false", "-v"],
+                           capture_output=True, text=True)
+        gst_packets = sum(1 for l in r.stdout.splitlines() if "chain" in l)
+        rc, out, _ = peekra("-of", "json", "-count_packets", "-select_streams", "v", "-show_entries",
+                            "stream=nb_read_packets", os.path.join(work, "a.mkv"))
+        ours = int(json.loads(out)["streams"][0]["nb_read_packets"])
+        check(r.returncode == 0 and gst_packets == ours, f"mkv video packets {ours} vs gst {gst_packets}")
 
     # --- every output format read back ----------------------------------
     path = os.path.join(work, "a.mkv")

@@ -194,6 +194,19 @@ TEST(PeekraDriver, IntervalsAndSelection)
     EXPECT_EQ(test_support::split_lines(c.out).size(), 1u) << c.out;
 }
 
+TEST(PeekraDriver, DemuxerOptionsAndSpecifiers)
+{
+    ToolResult r = peekra({"-scan_all_pmts", "1", "-of", "compact", "-show_entries", "format=nb_streams",
+                           fixture_mkv()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Option scan_all_pmts skipped - not known to demuxer.")) << r.err;
+    EXPECT_EQ(r.out, "format|nb_streams=2\n");
+
+    ToolResult bad = peekra({"-v", "error", "-select_streams", "x:y:z", "-show_streams", fixture_mkv()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "Invalid stream specifier")) << bad.err;
+}
+
 TEST(PeekraDriver, OutputFileAndMixedArray)
 {
     TempDir dir;
