@@ -251,6 +251,16 @@ int grow_probe_streams(ProbeInput *ifile);
 int probe_file(AVTextContext *tctx, const char *filename, const char *print_filename,
                AVIOContext *custom_pb = nullptr);
 
+// Small put helpers of the record writers: a printf-formatted string, an
+// optional "N/A", a media type name ("unknown" optional when it has none),
+// and a timestamp with its time in the given time base.
+void put_fmt(AVTextContext *tctx, const char *key, int flags, const char *fmt, ...)
+    av_printf_format(4, 5);
+void put_na(AVTextContext *tctx, const char *key);
+void put_media_type(AVTextContext *tctx, const char *key, enum AVMediaType type);
+void put_ts_and_time(AVTextContext *tctx, const char *ts_key, const char *time_key, int64_t ts,
+                     const AVRational *time_base, int is_duration);
+
 // Hands what the report holds so far to standard output when a reader can
 // follow it (a terminal, pipe or socket); at the end of each record.
 void flush_report_output();

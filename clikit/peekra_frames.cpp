@@ -26,26 +26,9 @@ extern "C" {
 
 namespace {
 
-void put_fmt(AVTextContext *tctx, const char *key, int flags, const char *fmt, ...)
-    av_printf_format(4, 5);
-void put_fmt(AVTextContext *tctx, const char *key, int flags, const char *fmt, ...)
-{
-    char buf[256];
-    va_list vl;
-    va_start(vl, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, vl);
-    va_end(vl);
-    avtext_put_string(tctx, key, buf, flags);
-}
-
 void put_q(AVTextContext *tctx, const char *key, AVRational q)
 {
     avtext_put_rational(tctx, key, q, '/');
-}
-
-void put_na(AVTextContext *tctx, const char *key)
-{
-    avtext_put_string(tctx, key, "N/A", AVTEXT_PUT_OPTIONAL);
 }
 
 template <typename T>
@@ -835,18 +818,14 @@ void write_frame(AVTextContext *tctx, AVFrame *frame, ProbeInput *ifile, AVStrea
     char val[128];
 
     avtext_section_header(tctx, nullptr, SECTION_ID_FRAME);
-    const char *type = av_get_media_type_string(par->codec_type);
-    avtext_put_string(tctx, "media_type", type ? type : "unknown", type ? 0 : AVTEXT_PUT_OPTIONAL);
+    put_media_type(tctx, "media_type", par->codec_type);
     avtext_put_integer(tctx, "stream_index", st->index, 0);
     avtext_put_integer(tctx, "key_frame", !!(frame->flags & AV_FRAME_FLAG_KEY), 0);
-    avtext_put_timestamp(tctx, "pts", frame->pts, 0);
-    avtext_put_time(tctx, "pts_time", frame->pts, &st->time_base, 0);
-    avtext_put_timestamp(tctx, "pkt_dts", frame->pkt_dts, 0);
-    avtext_put_time(tctx, "pkt_dts_time", frame->pkt_dts, &st->time_base, 0);
-    avtext_put_timestamp(tctx, "best_effort_timestamp", frame->best_effort_timestamp, 0);
-    avtext_put_time(tctx, "best_effort_timestamp_time", frame->best_effort_timestamp, &st->time_base, 0);
-    avtext_put_timestamp(tctx, "duration", frame->duration, 1);
-    avtext_put_time(tctx, "duration_time", frame->duration, &st->time_base, 1);
+    put_ts_and_time(tctx, "pts", "pts_time", frame->pts, &st->time_base, 0);
+    put_ts_and_time(tctx, "pkt_dts", "pkt_dts_time", frame->pkt_dts, &st->time_base, 0);
+    put_ts_and_time(tctx, "best_effort_timestamp", "best_effort_timestamp_time", frame->best_effort_timestamp,
+                    &st->time_base, 0);
+    put_ts_and_time(tctx, "duration", "duration_time", frame->duration, &st->time_base, 1);
 
     if (frame->opaque_ref && frame->opaque_ref->size >= 12) {
         int64_t pos;
@@ -927,8 +906,7 @@ void write_subtitle(AVTextContext *tctx, const AVSubtitle *sub, AVStream *)
     const AVRational tb = AV_TIME_BASE_Q;
     avtext_section_header(tctx, nullptr, SECTION_ID_SUBTITLE);
     avtext_put_string(tctx, "media_type", "subtitle", 0);
-    avtext_put_timestamp(tctx, "pts", sub->pts, 0);
-    avtext_put_time(tctx, "pts_time", sub->pts, &tb, 0);
+    put_ts_and_time(tctx, "pts", "pts_time", sub->pts, &tb, 0);
     avtext_put_integer(tctx, "format", sub->format, 0);
     avtext_put_integer(tctx, "start_display_time", sub->start_display_time, 0);
     avtext_put_integer(tctx, "end_display_time", sub->end_display_time, 0);

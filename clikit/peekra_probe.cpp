@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -543,15 +544,6 @@ static int decode_packet(AVTextContext *tctx, ProbeInput *ifile, AVFrame *frame,
 
 namespace {
 
-void put_media_type(AVTextContext *tctx, const char *key, enum AVMediaType type)
-{
-    const char *s = av_get_media_type_string(type);
-    if (s)
-        avtext_put_string(tctx, key, s, 0);
-    else
-        avtext_put_string(tctx, key, "unknown", AVTEXT_PUT_OPTIONAL);
-}
-
 // Byte position and size of a packet, carried to the frames it gives.
 int attach_packet_origin(AVPacket *pkt)
 {
@@ -709,6 +701,37 @@ int read_packets(AVTextContext *tctx, ProbeInput *ifile)
 
 } // namespace
 
+void put_fmt(AVTextContext *tctx, const char *key, int flags, const char *fmt, ...)
+{
+    char buf[256];
+    va_list vl;
+    va_start(vl, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, vl);
+    va_end(vl);
+    avtext_put_string(tctx, key, buf, flags);
+}
+
+void put_na(AVTextContext *tctx, const char *key)
+{
+    avtext_put_string(tctx, key, "N/A", AVTEXT_PUT_OPTIONAL);
+}
+
+void put_media_type(AVTextContext *tctx, const char *key, enum AVMediaType type)
+{
+    const char *s = av_get_media_type_string(type);
+    if (s)
+        avtext_put_string(tctx, key, s, 0);
+    else
+        avtext_put_string(tctx, key, "unknown", AVTEXT_PUT_OPTIONAL);
+}
+
+void put_ts_and_time(AVTextContext *tctx, const char *ts_key, const char *time_key, int64_t ts,
+                     const AVRational *time_base, int is_duration)
+{
+    avtext_put_timestamp(tctx, ts_key, ts, is_duration);
+    avtext_put_time(tctx, time_key, ts, time_base, is_duration);
+}
+
 void flush_report_output()
 {
     // -1: not decided yet. A terminal, pipe or socket gets every record as
@@ -738,18 +761,15 @@ void write_packet(AVTextContext *tctx, AVFormatContext *fmt_ctx, const AVPacket 
     avtext_section_header(tctx, nullptr, SECTION_ID_PACKET);
     put_media_type(tctx, "codec_type", st->codecpar->codec_type);
     avtext_put_integer(tctx, "stream_index", pkt->stream_index, 0);
-    avtext_put_timestamp(tctx, "pts", pkt->pts, 0);
-    avtext_put_time(tctx, "pts_time", pkt->pts, &st->time_base, 0);
-    avtext_put_timestamp(tctx, "dts", pkt->dts, 0);
-    avtext_put_time(tctx, "dts_time", pkt->dts, &st->time_base, 0);
-    avtext_put_timestamp(tctx, "duration", pkt->duration, 1);
-    avtext_put_time(tctx, "duration_time", pkt->duration, &st->time_base, 1);
+    put_ts_and_time(tctx, "pts", "pts_time", pkt->pts, &st->time_base, 0);
+    put_ts_and_time(tctx, "dts", "dts_time", pkt->dts, &st->time_base, 0);
+    put_ts_and_time(tctx, "duration", "duration_time", pkt->duration, &st->time_base, 1);
     avtext_put_unit_value(tctx, "size", pkt->size, "byte");
     if (pkt->pos != -1) {
         std::snprintf(val, sizeof(val), "%" PRId64, pkt->pos);
         avtext_put_string(tctx, "pos", val, 0);
     } else {
-        avtext_put_string(tctx, "pos", "N/A", AVTEXT_PUT_OPTIONAL);
+        put_na(tctx, "pos");
     }
     val[0] = pkt->flags & AV_PKT_FLAG_KEY ? 'K' : '_';
     val[1] = pkt->flags & AV_PKT_FLAG_DISCARD ? 'D' : '_';
@@ -883,11 +903,11 @@ int write_format(AVTextContext *tctx, AVFormatContext *fmt_ctx)
     if (size >= 0)
         avtext_put_unit_value(tctx, "size", size, "byte");
     else
-        avtext_put_string(tctx, "size", "N/A", AVTEXT_PUT_OPTIONAL);
+        put_na(tctx, "size");
     if (fmt_ctx->bit_rate > 0)
         avtext_put_unit_value(tctx, "bit_rate", fmt_ctx->bit_rate, "bit/s");
     else
-        avtext_put_string(tctx, "bit_rate", "N/A", AVTEXT_PUT_OPTIONAL);
+        put_na(tctx, "bit_rate");
     avtext_put_integer(tctx, "probe_score", fmt_ctx->probe_score, 0);
     if (print_switches.format_tags && fmt_ctx->metadata)
         ret = write_tags(tctx, fmt_ctx->metadata, SECTION_ID_FORMAT_TAGS);

@@ -23,29 +23,12 @@ constexpr StreamForm stream_forms[] = {
      SECTION_ID_STREAM_GROUP_STREAM_TAGS},
 };
 
-void put_optional_na(AVTextContext *tctx, const char *key)
-{
-    avtext_put_string(tctx, key, "N/A", AVTEXT_PUT_OPTIONAL);
-}
-
 void put_name_or(AVTextContext *tctx, const char *key, const char *name, const char *fallback)
 {
     if (name)
         avtext_put_string(tctx, key, name, 0);
     else
         avtext_put_string(tctx, key, fallback, AVTEXT_PUT_OPTIONAL);
-}
-
-void put_fmt(AVTextContext *tctx, const char *key, int flags, const char *fmt, ...)
-    av_printf_format(4, 5);
-void put_fmt(AVTextContext *tctx, const char *key, int flags, const char *fmt, ...)
-{
-    char buf[128];
-    va_list vl;
-    va_start(vl, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, vl);
-    va_end(vl);
-    avtext_put_string(tctx, key, buf, flags);
 }
 
 void put_color_range(AVTextContext *tctx, enum AVColorRange v)
@@ -158,7 +141,7 @@ int write_stream(AVTextContext *tctx, ProbeInput *ifile, int stream_idx, int for
     else
         put_fmt(tctx, "profile", 0, "%d", par->profile);
 
-    put_name_or(tctx, "codec_type", av_get_media_type_string(par->codec_type), "unknown");
+    put_media_type(tctx, "codec_type", par->codec_type);
 
     char fourcc[AV_FOURCC_MAX_STRING_SIZE] = {0};
     av_fourcc_make_string(fourcc, par->codec_tag);
@@ -193,8 +176,8 @@ int write_stream(AVTextContext *tctx, ProbeInput *ifile, int stream_idx, int for
                       int64_t(par->height) * sar.den, 1024 * 1024);
             avtext_put_rational(tctx, "display_aspect_ratio", dar, ':');
         } else {
-            put_optional_na(tctx, "sample_aspect_ratio");
-            put_optional_na(tctx, "display_aspect_ratio");
+            put_na(tctx, "sample_aspect_ratio");
+            put_na(tctx, "display_aspect_ratio");
         }
         write_pixel_format(tctx, static_cast<enum AVPixelFormat>(par->format));
         avtext_put_integer(tctx, "level", par->level, 0);
@@ -231,11 +214,11 @@ int write_stream(AVTextContext *tctx, ProbeInput *ifile, int stream_idx, int for
         if (par->width)
             avtext_put_integer(tctx, "width", par->width, 0);
         else
-            put_optional_na(tctx, "width");
+            put_na(tctx, "width");
         if (par->height)
             avtext_put_integer(tctx, "height", par->height, 0);
         else
-            put_optional_na(tctx, "height");
+            put_na(tctx, "height");
         break;
     default:
         break;
@@ -251,38 +234,36 @@ int write_stream(AVTextContext *tctx, ProbeInput *ifile, int stream_idx, int for
     if (fmt_ctx->iformat->flags & AVFMT_SHOW_IDS)
         put_fmt(tctx, "id", 0, "0x%x", st->id);
     else
-        put_optional_na(tctx, "id");
+        put_na(tctx, "id");
     avtext_put_rational(tctx, "r_frame_rate", st->r_frame_rate, '/');
     avtext_put_rational(tctx, "avg_frame_rate", st->avg_frame_rate, '/');
     avtext_put_rational(tctx, "time_base", st->time_base, '/');
-    avtext_put_timestamp(tctx, "start_pts", st->start_time, 0);
-    avtext_put_time(tctx, "start_time", st->start_time, &st->time_base, 0);
-    avtext_put_timestamp(tctx, "duration_ts", st->duration, 0);
-    avtext_put_time(tctx, "duration", st->duration, &st->time_base, 0);
+    put_ts_and_time(tctx, "start_pts", "start_time", st->start_time, &st->time_base, 0);
+    put_ts_and_time(tctx, "duration_ts", "duration", st->duration, &st->time_base, 0);
     if (par->bit_rate > 0)
         avtext_put_unit_value(tctx, "bit_rate", par->bit_rate, "bit/s");
     else
-        put_optional_na(tctx, "bit_rate");
+        put_na(tctx, "bit_rate");
     if (dec_ctx && dec_ctx->rc_max_rate > 0)
         avtext_put_unit_value(tctx, "max_bit_rate", dec_ctx->rc_max_rate, "bit/s");
     else
-        put_optional_na(tctx, "max_bit_rate");
+        put_na(tctx, "max_bit_rate");
     if (dec_ctx && dec_ctx->bits_per_raw_sample > 0)
         put_fmt(tctx, "bits_per_raw_sample", 0, "%d", dec_ctx->bits_per_raw_sample);
     else
-        put_optional_na(tctx, "bits_per_raw_sample");
+        put_na(tctx, "bits_per_raw_sample");
     if (st->nb_frames)
         put_fmt(tctx, "nb_frames", 0, "%" PRId64, st->nb_frames);
     else
-        put_optional_na(tctx, "nb_frames");
+        put_na(tctx, "nb_frames");
     if (ifile->nb_frames_read[stream_idx])
         put_fmt(tctx, "nb_read_frames", 0, "%" PRIu64, ifile->nb_frames_read[stream_idx]);
     else
-        put_optional_na(tctx, "nb_read_frames");
+        put_na(tctx, "nb_read_frames");
     if (ifile->nb_packets_read[stream_idx])
         put_fmt(tctx, "nb_read_packets", 0, "%" PRIu64, ifile->nb_packets_read[stream_idx]);
     else
-        put_optional_na(tctx, "nb_read_packets");
+        put_na(tctx, "nb_read_packets");
     if (s.show_data)
         avtext_put_data(tctx, "extradata", par->extradata, par->extradata_size);
     if (par->extradata_size > 0) {
@@ -516,7 +497,7 @@ int write_stream_group(AVTextContext *tctx, ProbeInput *ifile, AVStreamGroup *st
     if (fmt_ctx->iformat->flags & AVFMT_SHOW_IDS)
         put_fmt(tctx, "id", 0, "0x%" PRIx64, stg->id);
     else
-        put_optional_na(tctx, "id");
+        put_na(tctx, "id");
     avtext_put_integer(tctx, "nb_streams", stg->nb_streams, 0);
     if (stg->type != AV_STREAM_GROUP_PARAMS_NONE) {
         const char *name = avformat_stream_group_name(stg->type);
