@@ -194,6 +194,19 @@ TEST(PeekraDriver, IntervalsAndSelection)
     EXPECT_EQ(test_support::split_lines(c.out).size(), 1u) << c.out;
 }
 
+TEST(PeekraDriver, DataDumpsHashesAndPrettyValues)
+{
+    ToolResult r = peekra({"-v", "error", "-of", "compact", "-pretty", "-show_data_hash", "SHA256", "-show_data",
+                           "-data_dump_format", "base64", "-read_intervals", "%+#1", "-select_streams", "v",
+                           "-show_packets", "-show_format", fixture_mkv()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "|size=424 byte|")) << r.out;
+    EXPECT_TRUE(contains(r.out, "|data=\\nAAAB")) << r.out;  // base64 of a start code
+    EXPECT_TRUE(contains(r.out, "|data_hash=SHA256:")) << r.out;
+    EXPECT_TRUE(contains(r.out, "|duration=0:00:01.008000|")) << r.out;
+    EXPECT_TRUE(contains(r.out, " Kibyte|bit_rate=")) << r.out;
+}
+
 TEST(PeekraDriver, DemuxerOptionsAndSpecifiers)
 {
     ToolResult r = peekra({"-scan_all_pmts", "1", "-of", "compact", "-show_entries", "format=nb_streams",
