@@ -118,18 +118,40 @@ try:
 
     # --- gst-discoverer, when installed ----------------------------------
     if shutil.which("gst-discoverer-1.0"):
-        for name in ("a.mkv", "t.ts"):
+        for name in ("a.mkv", "g.ogg"):
             path = os.path.join(work, name)
             out = subprocess.run(["gst-discoverer-1.0", "file://" + path], capture_output=True,
                                  text=True).stdout
-            rc, rep, _ = peekra("-of", "json", "-show_format", path)
-            dur = float(json.loads(rep)["format"]["duration"])
+            rc, rep, _ = peekra("-of", "json", "-show_format", "-show_streams", path)
+            rep = json.loads(rep)
+            dur = float(rep["format"]["duration"])
+            kinds, cur = [], None
             for line in out.splitlines():
                 line = line.strip()
                 if line.startswith("Duration:"):
-                    h, m, s = line.split()[1].split(":")
-                    g = int(h) * 3600 + int(m) * 60 + float(s)
+                    h, m, sec = line.split()[1].split(":")
+                    g = int(h) * 3600 + int(m) * 60 + float(sec)
                     check(abs(g - dur) < 0.1, f"{name}: gst duration {g} vs {dur}")
+                elif line.startswith(("video #", "audio #")):
+                    cur = {"kind": line.split()[0]}
+                    kinds.append(cur)
+                elif cur is not None and ":" in line:
+                    k, v = line.split(":", 1)
+                    cur[k.strip()] = v.strip()
+            for kind in ("video", "audio"):
+                ours = [st for st in rep["streams"] if st["codec_type"] == kind]
+                theirs = [k for k in kinds if k["kind"] == kind]
+                check(len(ours) == len(theirs), f"{name}: gst {kind} streams")
+                for o, t in zip(ours, theirs):
+                    if kind == "video":
+                        check(int(t["Width"]) == o["width"] and int(t["Height"]) == o["height"],
+                              f"{name}: gst picture size")
+                    else:
+                        check(int(t["Sample rate"]) == int(o["sample_rate"]), f"{name}: gst sample rate")
+                        check(int(t["Channels"].split()[0]) == o["channels"], f"{name}: gst channels")
+                        if "Language" in t and "tags" in o:
+                            check(o["tags"].get("language", "")[:2] == t["Language"][:2],
+                                  f"{name}: gst language")
     else:
         print("gst-discoverer-1.0 not installed: skipped")
 
