@@ -83,6 +83,10 @@ try:
         for mt, ps in zip(video + audio, pv + pa):
             check(CODEC_NAMES.get(mt["Format"]) == ps["codec_name"],
                   f"{name}: codec {mt['Format']} vs {ps['codec_name']}")
+            if name == "a.mkv":
+                check((mt.get("Default") == "Yes") == bool(ps["disposition"]["default"]) and
+                      (mt.get("Forced") == "Yes") == bool(ps["disposition"]["forced"]),
+                      f"{name}: dispositions {mt.get('Default')}/{mt.get('Forced')} vs {ps['disposition']}")
             if "Language" in mt and "tags" in ps:
                 check(ps["tags"].get("language", "")[:2] == mt["Language"][:2], f"{name}: language")
         for mt, ps in zip(video, pv):

@@ -192,6 +192,7 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
         avcodec_parameters_from_context(w.vst->codecpar, w.venc);
         w.vst->time_base = w.venc->time_base;
         av_dict_set(&w.vst->metadata, "language", "eng", 0);
+        w.vst->disposition = AV_DISPOSITION_DEFAULT;
         if (spec.stream_side_data)
             add_stream_side_data(w.vst->codecpar);
     }
@@ -215,6 +216,7 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
         avcodec_parameters_from_context(w.ast->codecpar, w.aenc);
         w.ast->time_base = w.aenc->time_base;
         av_dict_set(&w.ast->metadata, "language", "fre", 0);
+        w.ast->disposition = AV_DISPOSITION_FORCED;
     }
     if (spec.iamf && w.ast) {
         std::string err = add_iamf_groups(w.oc, w.ast, spec.iamf_mix_subblocks);
