@@ -342,3 +342,41 @@ TEST(PeekraStreams, SelectionAndLogs)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PeekraFrames, SubtitlesAndH264Streams)
+{
+    TempDir dir;
+    peekra_test::FixtureSpec spec;
+    spec.vcodec = "libx264";
+    spec.acodec = "aac";
+    spec.scodec = "subrip";
+    spec.closed_captions = true;
+    spec.frames = 30;
+    std::string path = dir.file("x.mkv");
+    ASSERT_EQ(peekra_test::write_fixture(path, spec), "");
+
+    ToolResult s = peekra({"-v", "error", "-of", "compact", "-show_frames", "-select_streams", "s", path});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, "subtitle|media_type=subtitle|pts=200000|pts_time=0.200000|format=1|"
+                     "start_display_time=0|end_display_time=400|num_rects=1\n");
+
+    ToolResult v = peekra({"-v", "error", "-of", "json", "-analyze_frames", "-count_frames", "-show_streams",
+                           "-select_streams", "v", path});
+    EXPECT_EQ(v.status, 0) << v.err;
+    for (const char *part : {"\"profile\": \"High\"", "\"mime_codec_string\": \"avc1.64000a\"",
+                             "\"has_b_frames\": 2", "\"closed_captions\": 1", "\"film_grain\": 0",
+                             "\"refs\": ", "\"nb_read_frames\": \"30\""})
+        EXPECT_TRUE(contains(v.out, part)) << part << "\n" << v.out;
+
+    // Without -analyze_frames the closed-caption entries are absent.
+    ToolResult n = peekra({"-v", "error", "-of", "json", "-show_streams", "-select_streams", "v", path});
+    EXPECT_FALSE(contains(n.out, "closed_captions")) << n.out;
+    // The decoded frames carry the captions as side data.
+    ToolResult f = peekra({"-v", "error", "-of", "json", "-show_frames", "-select_streams", "v",
+                           "-read_intervals", "%+#1", path});
+    EXPECT_TRUE(contains(f.out, "\"side_data_type\": \"ATSC A53 Part 4 Closed Captions\"")) << f.out;
+}
+
+} // namespace

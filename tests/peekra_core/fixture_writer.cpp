@@ -18,14 +18,15 @@ namespace {
 
 struct Writer {
     AVFormatContext *oc = nullptr;
-    AVCodecContext *venc = nullptr, *aenc = nullptr;
-    AVStream *vst = nullptr, *ast = nullptr;
+    AVCodecContext *venc = nullptr, *aenc = nullptr, *senc = nullptr;
+    AVStream *vst = nullptr, *ast = nullptr, *sst = nullptr;
     AVFrame *frame = av_frame_alloc();
     AVPacket *pkt = av_packet_alloc();
     ~Writer()
     {
         avcodec_free_context(&venc);
         avcodec_free_context(&aenc);
+        avcodec_free_context(&senc);
         av_frame_free(&frame);
         av_packet_free(&pkt);
         if (oc && !(oc->oformat->flags & AVFMT_NOFILE))
@@ -218,6 +219,23 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
         av_dict_set(&w.ast->metadata, "language", "fre", 0);
         w.ast->disposition = AV_DISPOSITION_FORCED;
     }
+    if (!spec.scodec.empty()) {
+        const AVCodec *c = avcodec_find_encoder_by_name(spec.scodec.c_str());
+        if (!c)
+            return "no encoder " + spec.scodec;
+        w.sst = avformat_new_stream(w.oc, nullptr);
+        w.senc = avcodec_alloc_context3(c);
+        w.senc->time_base = {1, 1000};
+        static const char header[] = "[Script Info]\r\nScriptType: v4.00+\r\n\r\n[Events]\r\n"
+                                     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+                                     "Effect, Text\r\n";
+        w.senc->subtitle_header = reinterpret_cast<uint8_t *>(av_strdup(header));
+        w.senc->subtitle_header_size = sizeof(header) - 1;
+        if ((ret = avcodec_open2(w.senc, c, nullptr)) < 0)
+            return fail("open " + spec.scodec, ret);
+        avcodec_parameters_from_context(w.sst->codecpar, w.senc);
+        w.sst->time_base = {1, 1000};
+    }
     if (spec.iamf && w.ast) {
         std::string err = add_iamf_groups(w.oc, w.ast, spec.iamf_mix_subblocks);
         if (!err.empty())
@@ -267,6 +285,13 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
                     std::memset(w.frame->data[p] + y * w.frame->linesize[p], 128 + (i & 15),
                                 spec.width / 2);
             w.frame->pts = i;
+            if (spec.closed_captions) {
+                // One caption triplet: field 1, the bytes of "Hi" with odd parity.
+                static const uint8_t cc[3] = {0xfc, 0xc8, 0xe9};
+                AVFrameSideData *sd = av_frame_new_side_data(w.frame, AV_FRAME_DATA_A53_CC, sizeof(cc));
+                if (sd)
+                    std::memcpy(sd->data, cc, sizeof(cc));
+            }
             if ((ret = drain(w, w.venc, w.vst, w.frame)) < 0)
                 return fail("encode video", ret);
         }
@@ -293,6 +318,31 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
                     return fail("encode audio", ret);
             }
         }
+    }
+    if (w.senc) {
+        AVSubtitleRect rect{};
+        rect.type = SUBTITLE_ASS;
+        rect.ass = av_strdup("0,0,Default,,0,0,0,,Hello");
+        AVSubtitleRect *rects[] = {&rect};
+        AVSubtitle sub{};
+        sub.num_rects = 1;
+        sub.rects = rects;
+        sub.pts = 200000;
+        sub.end_display_time = 400;
+        uint8_t buf[1024];
+        int n = avcodec_encode_subtitle(w.senc, buf, sizeof(buf), &sub);
+        av_free(rect.ass);
+        if (n < 0)
+            return fail("encode subtitle", n);
+        av_packet_unref(w.pkt);
+        if ((ret = av_new_packet(w.pkt, n)) < 0)
+            return fail("subtitle packet", ret);
+        std::memcpy(w.pkt->data, buf, n);
+        w.pkt->pts = w.pkt->dts = av_rescale_q(200, {1, 1000}, w.sst->time_base);
+        w.pkt->duration = av_rescale_q(400, {1, 1000}, w.sst->time_base);
+        w.pkt->stream_index = w.sst->index;
+        if ((ret = av_interleaved_write_frame(w.oc, w.pkt)) < 0)
+            return fail("write subtitle", ret);
     }
     if (w.venc && (ret = drain(w, w.venc, w.vst, nullptr)) < 0)
         return fail("flush video", ret);

@@ -1,10 +1,11 @@
 // peekra_make_fixture OUT [key=value...]: writes one test file (keys:
-// format, vcodec, acodec, size=WxH, frames, fps, programs, chapters,
+// format, vcodec, acodec, scodec, size=WxH, frames, fps, programs, chapters,
 // side_data=1, title, iamf=1, iamf_subblocks). Used by the reader checks and the benchmark.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "clikit/media_libs.h"
 #include "fixture_writer.h"
 
 int main(int argc, char **argv)
@@ -13,6 +14,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s OUT [key=value...]\n", argv[0]);
         return 2;
     }
+    av_log_set_level(AV_LOG_ERROR);
     peekra_test::FixtureSpec spec;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -25,6 +27,7 @@ int main(int argc, char **argv)
         if (k == "format") spec.format = v;
         else if (k == "vcodec") spec.vcodec = v;
         else if (k == "acodec") spec.acodec = v;
+        else if (k == "scodec") spec.scodec = v;
         else if (k == "size") std::sscanf(v.c_str(), "%dx%d", &spec.width, &spec.height);
         else if (k == "frames") spec.frames = std::atoi(v.c_str());
         else if (k == "fps") spec.fps = std::atoi(v.c_str());
