@@ -380,3 +380,33 @@ TEST(PeekraFrames, SubtitlesAndH264Streams)
 }
 
 } // namespace
+
+namespace {
+
+// AV1 with the encoder's test grain, decoded with the grain exported.
+TEST(PeekraFrames, Av1FilmGrain)
+{
+    TempDir dir;
+    peekra_test::FixtureSpec spec;
+    spec.vcodec = "libaom-av1";
+    spec.vcodec_opts = "aom-params=film-grain-test=1:cpu-used=8";
+    spec.acodec = "";
+    spec.frames = 3;
+    std::string path = dir.file("fg.mkv");
+    std::string err = peekra_test::write_fixture(path, spec);
+    if (err.rfind("no encoder", 0) == 0)
+        GTEST_SKIP() << err;
+    ASSERT_EQ(err, "");
+    ToolResult f = peekra({"-v", "error", "-of", "json", "-c:v", "libdav1d", "-export_side_data", "film_grain",
+                           "-show_frames", "-read_intervals", "%+#1", path});
+    EXPECT_EQ(f.status, 0) << f.err;
+    for (const char *part : {"\"side_data_type\": \"Film grain parameters\",", "\"type\": \"av1\",",
+                             "\"ar_coeff_lag\": ", "\"y_points_value\": \"", "\"ar_coeffs_y\": \"",
+                             "\"ar_coeffs_uv\": \""})
+        EXPECT_TRUE(contains(f.out, part)) << part << "\n" << f.out;
+    ToolResult s = peekra({"-v", "error", "-of", "compact", "-c:v", "libdav1d", "-export_side_data",
+                           "film_grain", "-analyze_frames", "-show_entries", "stream=film_grain", path});
+    EXPECT_EQ(s.out, "stream|film_grain=1\n") << s.err;
+}
+
+} // namespace

@@ -188,7 +188,12 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
             w.venc->pix_fmt = AV_PIX_FMT_YUV420P;
         if (w.oc->oformat->flags & AVFMT_GLOBALHEADER)
             w.venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if ((ret = avcodec_open2(w.venc, c, nullptr)) < 0)
+        AVDictionary *opts = nullptr;
+        if (!spec.vcodec_opts.empty() && (ret = av_dict_parse_string(&opts, spec.vcodec_opts.c_str(), "=", ":", 0)) < 0)
+            return fail("options " + spec.vcodec_opts, ret);
+        ret = avcodec_open2(w.venc, c, &opts);
+        av_dict_free(&opts);
+        if (ret < 0)
             return fail("open " + spec.vcodec, ret);
         avcodec_parameters_from_context(w.vst->codecpar, w.venc);
         w.vst->time_base = w.venc->time_base;

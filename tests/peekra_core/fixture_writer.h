@@ -10,6 +10,7 @@ namespace peekra_test {
 struct FixtureSpec {
     std::string format = "matroska";  // muxer name
     std::string vcodec = "mpeg4";     // encoder name, or empty for none
+    std::string vcodec_opts;          // encoder options: key=value pairs separated by colons
     std::string acodec = "mp2";       // encoder name, or empty for none
     std::string scodec;               // subtitle encoder (e.g. subrip): one cue from 0.2 s to 0.6 s
     int width = 64, height = 48;

@@ -28,6 +28,7 @@ int main(int argc, char **argv)
         else if (k == "vcodec") spec.vcodec = v;
         else if (k == "acodec") spec.acodec = v;
         else if (k == "scodec") spec.scodec = v;
+        else if (k == "vopts") spec.vcodec_opts = v;
         else if (k == "size") std::sscanf(v.c_str(), "%dx%d", &spec.width, &spec.height);
         else if (k == "frames") spec.frames = std::atoi(v.c_str());
         else if (k == "fps") spec.fps = std::atoi(v.c_str());
