@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -766,7 +767,7 @@ void write_packet(AVTextContext *tctx, AVFormatContext *fmt_ctx, const AVPacket 
     put_ts_and_time(tctx, "duration", "duration_time", pkt->duration, &st->time_base, 1);
     avtext_put_unit_value(tctx, "size", pkt->size, "byte");
     if (pkt->pos != -1) {
-        std::snprintf(val, sizeof(val), "%" PRId64, pkt->pos);
+        *std::to_chars(val, val + sizeof(val) - 1, pkt->pos).ptr = '\0';
         avtext_put_string(tctx, "pos", val, 0);
     } else {
         put_na(tctx, "pos");
