@@ -784,12 +784,22 @@ void put_frame_color(AVTextContext *tctx, const AVFrame *frame)
 
 void write_frame_logs(AVTextContext *tctx)
 {
-    std::lock_guard lock(log_records_mutex);
-    if (!nb_log_records)
+    // The records are taken out under the lock and printed after it: a put
+    // that logs (a refused string) would otherwise wait on the lock it holds.
+    CapturedLogRecord *records;
+    int count;
+    {
+        std::lock_guard lock(log_records_mutex);
+        records = log_records;
+        count = nb_log_records;
+        log_records = nullptr;
+        nb_log_records = 0;
+    }
+    if (!count)
         return;
     avtext_section_header(tctx, nullptr, SECTION_ID_FRAME_LOGS);
-    for (int i = 0; i < nb_log_records; i++) {
-        const CapturedLogRecord &r = log_records[i];
+    for (int i = 0; i < count; i++) {
+        const CapturedLogRecord &r = records[i];
         if (r.level > peekra_settings.show_log)
             continue;
         avtext_section_header(tctx, nullptr, SECTION_ID_FRAME_LOG);
@@ -806,8 +816,13 @@ void write_frame_logs(AVTextContext *tctx)
         avtext_put_string(tctx, "message", r.message ? r.message : "", AVTEXT_PUT_VALIDATE);
         avtext_section_footer(tctx);
     }
-    clear_log_records_locked();
     avtext_section_footer(tctx);
+    for (int i = 0; i < count; i++) {
+        av_free(records[i].log_context_name);
+        av_free(records[i].message);
+        av_free(records[i].log_parent_name);
+    }
+    av_free(records);
 }
 
 } // namespace

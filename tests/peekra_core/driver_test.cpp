@@ -194,6 +194,18 @@ TEST(PeekraDriver, IntervalsAndSelection)
     EXPECT_EQ(test_support::split_lines(c.out).size(), 1u) << c.out;
 }
 
+TEST(PeekraDriver, DashMeansStandardInputAndOutput)
+{
+    // "-" as input reads standard input, "-" as -o writes standard output
+    // through the library I/O layer.
+    ToolResult r = run_tool({"/bin/sh", "-c",
+                             std::string(PEEKRA_PATH) + " -hide_banner -v error -of compact -show_entries "
+                                                        "format=filename,nb_streams -o - - < '" +
+                                 fixture_mkv() + "'"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "format|filename=fd:|nb_streams=2\n");
+}
+
 TEST(PeekraDriver, DataDumpsHashesAndPrettyValues)
 {
     ToolResult r = peekra({"-v", "error", "-of", "compact", "-pretty", "-show_data_hash", "SHA256", "-show_data",

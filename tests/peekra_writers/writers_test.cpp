@@ -28,7 +28,8 @@ extern "C" {
 namespace {
 
 // Prints through a json context with every section selected; returns the text.
-std::string render(const std::function<void(AVTextContext *)> &body, const char *format = "json")
+std::string render(const std::function<void(AVTextContext *)> &body, const char *format = "json",
+                   const char *args = nullptr)
 {
     mark_section_subtree(SECTION_ID_ROOT);
     mark_section_subtree(SECTION_ID_PACKETS_AND_FRAMES);
@@ -41,7 +42,7 @@ std::string render(const std::function<void(AVTextContext *)> &body, const char 
     options.key_filter = key_is_shown;
     options.show_optional_fields = 1;
     EXPECT_GE(avtextwriter_create_buffer(&wctx, &out), 0);
-    EXPECT_GE(avtext_open_context(&tctx, avtext_find_formatter(format), wctx, nullptr, peekra_sections,
+    EXPECT_GE(avtext_open_context(&tctx, avtext_find_formatter(format), wctx, args, peekra_sections,
                                   PEEKRA_NB_SECTIONS, &options, nullptr),
               0);
     avtext_section_header(tctx, nullptr, SECTION_ID_ROOT);
@@ -480,6 +481,48 @@ TEST(StreamGroups, IamfMixConfigNestingTooDeepIsSkipped)
     EXPECT_TRUE(has(t, "\"IAMF Mix Gain Parameters\"") || has(t, "\"subblock_duration\"")) << t;
     EXPECT_TRUE(has(t, "\"sound_system\": \"stereo\"")) << t;
     EXPECT_EQ(t.substr(t.size() - 2), "}\n");
+}
+
+// A frame's captured log lines; a line the context refuses (invalid UTF-8
+// in fail mode) is itself logged while the records are printed.
+TEST(FrameWriter, LogRecordsPrintedAndCleared)
+{
+    GroupFile f;
+    AVStream *st = f.ctx->streams[0];
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->time_base = {1, 25};
+    AVFrame *frame = av_frame_alloc();
+    frame->width = 16;
+    frame->height = 16;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->pts = 3;
+
+    peekra_settings.show_log = AV_LOG_WARNING;
+    av_log_set_callback(capture_log_callback);
+    const int saved_level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    av_log(nullptr, AV_LOG_ERROR, "kept line\n");
+    av_log(nullptr, AV_LOG_INFO, "dropped line\n");
+    av_log(nullptr, AV_LOG_ERROR, "bad \xff byte\n");
+    std::string t = render([&](AVTextContext *tctx) { write_frame(tctx, frame, &f.input, st); }, "json",
+                           "sv=fail");
+    av_log_set_level(saved_level);
+    av_log_set_callback(av_log_default_callback);
+    peekra_settings.show_log = 0;
+
+    EXPECT_TRUE(has(t, "\"message\": \"kept line\"")) << t;
+    EXPECT_FALSE(has(t, "dropped line")) << t;
+    EXPECT_FALSE(has(t, "bad ")) << t;
+    EXPECT_TRUE(has(t, "\"pts\": 3,")) << t;
+    {
+        std::lock_guard lock(log_records_mutex);
+        // What the refused line logged is captured anew; the frame's own
+        // records were all taken.
+        for (int i = 0; i < nb_log_records; i++)
+            EXPECT_STRNE(log_records[i].message, "kept line");
+        clear_log_records_locked();
+    }
+    av_frame_free(&frame);
 }
 
 } // namespace
