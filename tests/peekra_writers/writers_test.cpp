@@ -171,6 +171,20 @@ TEST(PacketSideData, EachListedType)
     EXPECT_TRUE(has(t, "\"projection\": \"tiled equirectangular\",\n            \"bound_left\": ")) << t;
     EXPECT_TRUE(has(t, "\"yaw\": 90,\n            \"pitch\": -45,\n            \"roll\": 0")) << t;
 
+    // Bounds covering the whole picture: no bounds (the library would divide
+    // by zero), and a projection value outside the enum prints its name lookup.
+    sph.bound_left = UINT32_MAX / 2 + 1;
+    sph.bound_right = UINT32_MAX / 2;
+    t = packet_side_data(AV_PKT_DATA_SPHERICAL, &sph, sizeof(sph));
+    EXPECT_FALSE(has(t, "bound_left")) << t;
+    std::vector<uint8_t> odd(sizeof(sph), 0xff);
+    t = packet_side_data(AV_PKT_DATA_SPHERICAL, odd.data(), odd.size());
+    EXPECT_TRUE(has(t, "\"projection\": ")) << t;
+    AVStereo3D odd3d{};
+    std::memset(&odd3d, 0xb2, sizeof(odd3d));
+    t = packet_side_data(AV_PKT_DATA_STEREO3D, &odd3d, sizeof(odd3d));
+    EXPECT_TRUE(has(t, "\"type\": \"unknown\"")) << t;
+
     AVContentLightMetadata cll{1000, 400};
     t = packet_side_data(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &cll, sizeof(cll));
     EXPECT_TRUE(has(t, "\"max_content\": 1000,\n            \"max_average\": 400")) << t;
