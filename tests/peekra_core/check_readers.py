@@ -110,6 +110,16 @@ try:
             check(int(mt["Channels"]) == ps["channels"], f"{name}: channels")
             if "ChannelLayout" in mt:
                 check(mt["ChannelLayout"] == "L R" and ps["channel_layout"] == "stereo", f"{name}: layout")
+        if name == "a.mkv":
+            # Chapters: mediainfo lists "_HH_MM_SS_mmm": title in its menu track.
+            rc, chap, _ = peekra("-of", "json", "-show_chapters", path)
+            ours = {}
+            for c in json.loads(chap)["chapters"]:
+                ms = round(float(c["start_time"]) * 1000)
+                key = "_%02d_%02d_%02d_%03d" % (ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000)
+                ours[key] = c["tags"]["title"]
+            menu = [t for t in tracks if t["@type"] == "Menu"]
+            check(menu and menu[0].get("extra") == ours, f"{name}: chapters {ours} vs {menu}")
         if name == "t.ts":
             menus = [t for t in tracks if t["@type"] == "Menu"]
             programs = rep["programs"]
