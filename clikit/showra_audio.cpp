@@ -35,7 +35,7 @@ int open_audio_output(VideoState *is, AVChannelLayout *wanted_layout, int wanted
 {
     SDL_AudioSpec wanted = {}, spec = {};
     int wanted_nb_channels = wanted_layout->nb_channels;
-    if (const char *env = SDL_getenv("SDL_AUDIO_CHANNELS")) {
+    if (const char *env = getenv("SDL_AUDIO_CHANNELS")) {
         // Outside input: a number, taken as the unsigned 8-bit count the
         // device interface holds.
         char *end = nullptr;

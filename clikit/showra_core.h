@@ -430,6 +430,14 @@ int is_realtime_input(const AVFormatContext *s);
 int queue_has_enough(const AVStream *st, int stream_id, PlayerPacketQueue *queue);
 
 // ---------------------------------------------------------------------------
+// showra_main.cpp: options, help and start-up
+// ---------------------------------------------------------------------------
+
+// The whole program: parses the command line, starts SDL and plays; returns
+// only on the early errors (the exit path ends the process).
+int showra_main(int argc, char **argv);
+
+// ---------------------------------------------------------------------------
 // showra_events.cpp: state creation, pause, step, the event loop and exit
 // ---------------------------------------------------------------------------
 

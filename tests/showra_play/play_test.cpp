@@ -1,0 +1,424 @@
+// The player end to end under SDL's dummy video and disk audio drivers:
+// played samples, shown frames, keys and mouse through the real event loop,
+// geometry and rotation, looping, and the exit statuses.
+#include "fixture.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+
+#include "clikit/media_libs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using showra_test::Bitmap;
+using showra_test::FixtureSpec;
+using showra_test::make_fixture;
+using showra_test::read_bmp;
+using test_support::run_tool;
+using test_support::TempDir;
+using test_support::ToolResult;
+
+// 320x240 at 25 fps: 16 columns of 20 pixels show the frame index in binary
+// (bit 0 at the left); stereo 48 kHz sound.
+const char *const barcode_graph =
+    "color=black:s=320x240:r=25:d=%g,format=yuv420p,"
+    "geq=lum='if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)':cb=128:cr=128[out0];"
+    "aevalsrc='0.2*sin(2*PI*440*t)|0.2*sin(2*PI*660*t)':s=48000:d=%g,aformat=sample_fmts=s16[out1]";
+
+std::string graph_text(const char *fmt, double d)
+{
+    char buf[1024];
+    snprintf(buf, sizeof(buf), fmt, d, d);
+    return buf;
+}
+
+class Play : public ::testing::Test {
+protected:
+    struct FixtureDir {
+        std::string dir = FIXTURE_DIR;
+        std::string file(const std::string &name) const { return dir + "/" + name; }
+    };
+    static FixtureDir *fixtures;
+    // Fixtures are made once per build folder, each written under a
+    // temporary name and renamed, so that parallel test processes share them.
+    static void ensure(const std::string &name, const FixtureSpec &spec)
+    {
+        std::string path = fixtures->file(name);
+        if (std::filesystem::exists(path))
+            return;
+        std::string tmp = path + ".part" + std::to_string(getpid()) + std::filesystem::path(name).extension().string();
+        ASSERT_EQ(make_fixture(tmp, spec), "") << name;
+        std::filesystem::rename(tmp, path);
+    }
+    static void SetUpTestSuite()
+    {
+        fixtures = new FixtureDir();
+        std::filesystem::create_directories(fixtures->dir);
+        FixtureSpec bar;
+        bar.graph = graph_text(barcode_graph, 20);
+        bar.chapters = {0, 3, 6, 8};
+        ensure("barcode.mkv", bar);
+        FixtureSpec tone;
+        tone.graph = "aevalsrc='random(0)*2-1|random(1)*2-1':s=48000:d=2,aformat=sample_fmts=s16[out0]";
+        ensure("tone48k.wav", tone);
+        FixtureSpec shorty;
+        shorty.graph = "aevalsrc='random(0)*2-1|random(1)*2-1':s=48000:d=0.5,aformat=sample_fmts=s16[out0]";
+        ensure("short-noise.wav", shorty);
+        FixtureSpec rot;
+        // Left half white, right half black.
+        rot.graph = "color=black:s=320x240:r=25:d=0.6,format=yuv420p,geq=lum='if(lt(X\\,160)\\,235\\,16)':cb=128:cr=128[out0]";
+        rot.rotation = 90;
+        rot.video_codec = "mpeg4";
+        ensure("rot90.mp4", rot);
+    }
+    static void TearDownTestSuite()
+    {
+        delete fixtures;
+        fixtures = nullptr;
+    }
+
+    TempDir work;
+
+    std::vector<std::string> env() const
+    {
+        return {"SDL_VIDEODRIVER=dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "SDL_AUDIODRIVER=disk",
+                "SDL_AUDIO_DISK_OUTPUT_FILE=" + work.file("a.raw"), "SDL_DISKAUDIOFILE=" + work.file("a.raw"),
+                "SDL_AUDIO_CHANNELS"};
+    }
+    ToolResult play(std::vector<std::string> args, const std::string &script = {}) const
+    {
+        std::vector<std::string> argv;
+        if (script.empty()) {
+            argv.push_back(SHOWRA_PATH);
+        } else {
+            argv.push_back(DRIVER_PATH);
+            argv.push_back(script);
+        }
+        argv.push_back("-hide_banner");
+        argv.push_back("-nostats");
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_tool(argv, env(), work.path());
+    }
+    // Saved frames in presentation order.
+    std::vector<std::string> frames() const
+    {
+        std::vector<std::string> names;
+        for (const auto &n : work.files())
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".bmp")
+                names.push_back(n);
+        std::sort(names.begin(), names.end());
+        for (auto &n : names)
+            n = work.file(n);
+        return names;
+    }
+    std::string audio() const
+    {
+        std::ifstream in(work.file("a.raw"), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+Play::FixtureDir *Play::fixtures = nullptr;
+
+// The frame index a saved barcode frame shows, -1 when unreadable.
+int barcode_of(const std::string &bmp)
+{
+    Bitmap b;
+    if (!read_bmp(bmp, b) || b.width != 320 || b.height != 240)
+        return -1;
+    int code = 0;
+    for (int bit = 0; bit < 16; bit++) {
+        uint32_t px = b.at(bit * 20 + 10, 120);
+        if (((px >> 8) & 0xff) > 128)
+            code |= 1 << bit;
+    }
+    return code;
+}
+
+std::vector<int> barcodes(const std::vector<std::string> &files)
+{
+    std::vector<int> codes;
+    for (const auto &f : files)
+        codes.push_back(barcode_of(f));
+    return codes;
+}
+
+// Samples of a WAV file's data chunk.
+std::string wav_data(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 12;
+    while (pos + 8 <= d.size()) {
+        uint32_t size;
+        std::memcpy(&size, d.data() + pos + 4, 4);
+        if (d.compare(pos, 4, "data") == 0)
+            return d.substr(pos + 8, size);
+        pos += 8 + size;
+    }
+    return {};
+}
+
+// Decodes a file to s16 stereo 48 kHz through GStreamer, as an independent
+// reader; empty when GStreamer is not there.
+std::string gstreamer_pcm(const std::string &path, const std::string &out)
+{
+    std::string cmd = "gst-launch-1.0 -q filesrc location='" + path +
+                      "' ! decodebin ! audioconvert ! audio/x-raw,format=S16LE,channels=2,rate=48000 ! "
+                      "filesink location='" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Play, AudioReachesTheDeviceBitExact)
+{
+    std::string ref = gstreamer_pcm(fixtures->file("tone48k.wav"), work.file("ref.raw"));
+    if (ref.empty())
+        ref = wav_data(fixtures->file("tone48k.wav"));
+    ASSERT_EQ(ref.size(), size_t(2 * 48000 * 4));
+    ASSERT_EQ(ref, wav_data(fixtures->file("tone48k.wav"))) << "the two readers agree";
+
+    ToolResult r = play({"-nodisp", "-autoexit", fixtures->file("tone48k.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string out = audio();
+    size_t start = out.find(ref.substr(0, 4096));
+    ASSERT_NE(start, std::string::npos) << "the first samples reach the device";
+    EXPECT_EQ(out.find_first_not_of('\0'), start) << "only silence before the samples";
+    size_t n = std::min(ref.size(), out.size() - start);
+    EXPECT_GE(n, ref.size() - 48000 * 4 / 10) << "at most the last 100 ms cut";
+    EXPECT_EQ(out.compare(start, n, ref, 0, n), 0) << "one contiguous bit-exact run";
+}
+
+TEST_F(Play, VolumeMixesAtTheReducedLevel)
+{
+    std::string ref = wav_data(fixtures->file("tone48k.wav"));
+    ToolResult r = play({"-nodisp", "-autoexit", "-volume", "50", fixtures->file("tone48k.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string out = audio();
+    // Volume 50 % is SDL's mixing level 64: each sample s becomes s * 64 / 128.
+    std::string expected(ref.size(), '\0');
+    for (size_t i = 0; i + 1 < ref.size(); i += 2) {
+        int16_t s;
+        std::memcpy(&s, ref.data() + i, 2);
+        int16_t m = int16_t(s * 64 / 128);
+        std::memcpy(expected.data() + i, &m, 2);
+    }
+    size_t start = out.find(expected.substr(0, 4096));
+    ASSERT_NE(start, std::string::npos);
+    size_t n = std::min(expected.size(), out.size() - start);
+    EXPECT_GE(n, expected.size() - 48000 * 4 / 10);
+    EXPECT_EQ(out.compare(start, n, expected, 0, n), 0);
+}
+
+TEST_F(Play, LoopThreeTimesThenExit)
+{
+    ToolResult r = play({"-nodisp", "-autoexit", "-loop", "3", fixtures->file("short-noise.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string ref = wav_data(fixtures->file("short-noise.wav"));
+    std::string out = audio();
+    size_t first = out.find(ref.substr(0, 2048));
+    ASSERT_NE(first, std::string::npos);
+    size_t count = 0;
+    for (size_t at = first; (at = out.find(ref.substr(0, 2048), at)) != std::string::npos; at += ref.size() / 2)
+        count++;
+    EXPECT_EQ(count, 3u) << "the start of the file is played three times";
+}
+
+TEST_F(Play, FramesRiseInOrder)
+{
+    ToolResult r = play({"-autoexit", "-t", "1.5", fixtures->file("barcode.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_GE(codes.size(), 20u);
+    EXPECT_EQ(codes.front(), 0);
+    EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end())) << testing::PrintToString(codes);
+    EXPECT_GE(codes.back(), 34);
+    EXPECT_LE(codes.back(), 38) << "-t 1.5 ends near frame 37";
+    std::vector<int> distinct = codes;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GE(distinct.size(), 30u) << "few or no pictures dropped";
+}
+
+TEST_F(Play, RightKeySeeksTenSeconds)
+{
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:Right,sleep:800,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_GE(codes.back(), 250) << testing::PrintToString(codes);
+    EXPECT_LE(codes.back(), 300);
+}
+
+TEST_F(Play, KeysBeforeTheFirstPictureAreIgnored)
+{
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "key:p,key:Right,shown,sleep:600,key:Escape");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_GE(codes.back(), 8) << "still playing: the pause was ignored";
+    EXPECT_LT(codes.back(), 100) << "the seek was ignored";
+}
+
+TEST_F(Play, PauseHoldsThePictureAndPlaysSilence)
+{
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:p,sleep:900,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_LT(codes.back(), 20) << "no pictures after the pause";
+    std::string out = audio();
+    ASSERT_GT(out.size(), size_t(48000 * 4));
+    std::string tail = out.substr(out.size() - 48000 * 4 / 4);
+    EXPECT_EQ(tail.find_first_not_of('\0'), std::string::npos) << "the device keeps running on silence";
+}
+
+TEST_F(Play, StepShowsExactlyOneNewPicture)
+{
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:p,sleep:300,key:s,sleep:500,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_GE(codes.size(), 2u);
+    int last = codes.back();
+    int before = codes[codes.size() - 2];
+    EXPECT_EQ(last, before + 1) << testing::PrintToString(codes);
+    EXPECT_LT(last, 20);
+}
+
+TEST_F(Play, PageUpSeeksToTheNextChapter)
+{
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:200,key:PageUp,sleep:700,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_GE(codes.back(), 75) << "chapter 2 starts at 3 s";
+    EXPECT_LT(codes.back(), 125);
+}
+
+TEST_F(Play, RightClickSeeksToTheFraction)
+{
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:200,rclick:160,sleep:700,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_GE(codes.back(), 250) << "the middle of 20 s";
+    EXPECT_LT(codes.back(), 300);
+}
+
+TEST_F(Play, PictureIsLetterboxedInTheRequestedWindow)
+{
+    ToolResult r = play({"-autoexit", "-x", "800", "-y", "600", "-f", "lavfi", "color=white:s=1920x1080:d=0.3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = frames();
+    ASSERT_FALSE(files.empty());
+    Bitmap b;
+    ASSERT_TRUE(read_bmp(files.back(), b));
+    ASSERT_EQ(b.width, 800);
+    ASSERT_EQ(b.height, 600);
+    for (int y : {0, 74, 525, 599})
+        EXPECT_EQ(b.at(400, y), 0u) << y;
+    for (int y : {75, 300, 524})
+        EXPECT_GT(b.at(400, y) & 0xff, 200u) << y;
+}
+
+TEST_F(Play, RotatedVideoIsShownUpright)
+{
+    ToolResult r = play({"-autoexit", fixtures->file("rot90.mp4")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = frames();
+    ASSERT_FALSE(files.empty());
+    Bitmap b;
+    ASSERT_TRUE(read_bmp(files.back(), b));
+    EXPECT_EQ(b.width, 240);
+    EXPECT_EQ(b.height, 320);
+    // Turned a quarter clockwise, the white left half is on top.
+    EXPECT_GT(b.at(120, 40) & 0xff, 200u);
+    EXPECT_LT(b.at(120, 280) & 0xff, 60u);
+
+    TempDir again;
+    ToolResult r2 = run_tool({SHOWRA_PATH, "-hide_banner", "-nostats", "-autoexit", "-noautorotate",
+                              fixtures->file("rot90.mp4")},
+                             env(), again.path());
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    std::vector<std::string> names;
+    for (const auto &n : again.files())
+        if (n.find(".bmp") != std::string::npos)
+            names.push_back(n);
+    ASSERT_FALSE(names.empty());
+    ASSERT_TRUE(read_bmp(again.file(names.front()), b));
+    EXPECT_EQ(b.width, 320);
+    EXPECT_EQ(b.height, 240);
+}
+
+TEST_F(Play, ExitStatuses)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+        std::vector<std::string> extra_env;
+    } rows[] = {
+        {{}, 1, "An input file must be specified", {}},
+        {{"-sync", "bogus", "x.mkv"}, 1, "Unknown value for sync: bogus", {}},
+        {{"-x", "0", "x.mkv"}, 1, nullptr, {}},
+        {{"-h"}, 0, "While playing:", {}},
+        {{"-version"}, 0, nullptr, {}},
+        {{"-autoexit", "missing-file.mkv"}, 1, "missing-file.mkv: No such file or directory", {}},
+        {{"-autoexit", "-video_bg", "notacolour", "-f", "lavfi", "testsrc2=d=0.2"}, 1, "Failed to initialize VideoState!", {}},
+        {{"-autoexit", "-vf", "nosuchfilter", "-f", "lavfi", "testsrc2=d=0.2"}, 1, nullptr, {}},
+        {{"-autoexit", "-an", "-hwaccel", "vaapi", "-f", "lavfi", "testsrc2=d=0.2"}, 1,
+         "Vulkan renderer is not available", {}},
+        {{"-autoexit", "-f", "lavfi", "testsrc2=d=0.3"}, 0, nullptr, {}},
+        {{"-autoexit", "-f", "lavfi", "testsrc2=d=0.3"}, 1, "Could not initialize SDL", {"SDL_VIDEODRIVER=bogus"}},
+    };
+    for (const Row &r : rows) {
+        std::vector<std::string> argv = {SHOWRA_PATH, "-hide_banner", "-nostats"};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        std::vector<std::string> e = env();
+        e.insert(e.end(), r.extra_env.begin(), r.extra_env.end());
+        ToolResult res = run_tool(argv, e, work.path());
+        std::string what = testing::PrintToString(r.args);
+        EXPECT_EQ(res.status, r.status) << what << "\n" << res.err;
+        if (r.message) {
+            EXPECT_NE((res.out + res.err).find(r.message), std::string::npos) << what << "\n" << res.err;
+        }
+    }
+}
+
+TEST_F(Play, StopSignalExits123)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (const auto &e : env()) {
+            if (auto eq = e.find('='); eq != std::string::npos)
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        if (chdir(work.path().c_str()))
+            _exit(126);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execl(SHOWRA_PATH, SHOWRA_PATH, "-hide_banner", "-nostats", "-f", "lavfi", "testsrc2=d=20", nullptr);
+        _exit(127);
+    }
+    // Signal once the first picture is shown.
+    for (int i = 0; i < 500 && frames().empty(); i++)
+        usleep(10000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 123);
+}
+
+} // namespace
