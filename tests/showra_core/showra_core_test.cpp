@@ -639,3 +639,112 @@ TEST(Filters, AudioGraphTakesLongCustomLayouts)
 }
 
 } // namespace
+
+namespace {
+
+// An input record with chapters at the given seconds and no I/O context.
+AVFormatContext *input_with_chapters(std::vector<int> starts)
+{
+    AVFormatContext *fc = avformat_alloc_context();
+    fc->chapters = static_cast<AVChapter **>(av_calloc(starts.size(), sizeof(AVChapter *)));
+    for (size_t i = 0; i < starts.size(); i++) {
+        auto *ch = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
+        ch->time_base = {1, 1};
+        ch->start = starts[i];
+        ch->end = i + 1 < starts.size() ? starts[i + 1] : starts[i] + 5;
+        fc->chapters[i] = ch;
+    }
+    fc->nb_chapters = unsigned(starts.size());
+    fc->start_time = 0;
+    return fc;
+}
+
+TEST(Seeking, ChapterStepsFromTheMasterClockOrTheSeekTarget)
+{
+    FakeTime t(10.0);
+    StateOwner s;
+    VideoState *is = s.is;
+    is->format_ctx = input_with_chapters({0, 10, 20, 30});
+    is->sync_type = AV_SYNC_EXTERNAL_CLOCK;
+    struct Row {
+        double position;  // master clock; NaN: right after a seek
+        int64_t pending_target;
+        int step;
+        int64_t expected;  // -1: no request
+    } rows[] = {
+        {12.0, 0, 1, 20000000},
+        {12.0, 0, -1, 0},
+        {35.0, 0, 1, -1},        // in the last chapter: nothing further
+        {35.0, 0, -1, 30000000}, // ... and back to the start of the same one
+        {NAN, 21000000, 1, 30000000},
+        {NAN, 21000000, -1, 10000000},
+    };
+    for (const Row &r : rows) {
+        is->seek_pending = 0;
+        is->seek_target = r.pending_target;
+        clock_set(&is->clock_external, r.position, 0);
+        seek_to_chapter(is, r.step);
+        if (r.expected < 0) {
+            EXPECT_EQ(is->seek_pending, 0) << r.position;
+        } else {
+            EXPECT_EQ(is->seek_pending, 1) << r.position;
+            EXPECT_EQ(is->seek_target, r.expected) << r.position << " " << r.step;
+            EXPECT_EQ(is->seek_mode & AVSEEK_FLAG_BYTE, 0);
+        }
+    }
+    avformat_free_context(is->format_ctx);
+    is->format_ctx = nullptr;
+}
+
+TEST(Seeking, ByteSeekWithoutAnIoContextSeeksByTime)
+{
+    FakeTime t(10.0);
+    StateOwner s;
+    VideoState *is = s.is;
+    is->format_ctx = input_with_chapters({});
+    is->sync_type = AV_SYNC_EXTERNAL_CLOCK;
+    clock_set(&is->clock_external, 4.0, 0);
+    int saved = player.seek_by_bytes;
+    player.seek_by_bytes = 1;
+    seek_by_increment(is, 10.0);
+    player.seek_by_bytes = saved;
+    EXPECT_EQ(is->seek_pending, 1);
+    EXPECT_EQ(is->seek_mode & AVSEEK_FLAG_BYTE, 0);
+    EXPECT_EQ(is->seek_target, 14000000);
+    EXPECT_EQ(is->seek_delta, 10000000);
+
+    // A pending request is not replaced.
+    seek_by_increment(is, 60.0);
+    EXPECT_EQ(is->seek_target, 14000000);
+    avformat_free_context(is->format_ctx);
+    is->format_ctx = nullptr;
+}
+
+TEST(ReadRules, RealtimeInputs)
+{
+    struct Row {
+        const char *format;
+        const char *url;
+        bool with_io;
+        int expected;
+    } rows[] = {
+        {"rtp", "x", false, 1},     {"rtsp", "x", false, 1},       {"sdp", "x", false, 1},
+        {"mpegts", "udp://h:1", true, 1}, {"mpegts", "rtp://h:1", true, 1}, {"mpegts", "udp://h:1", false, 0},
+        {"matroska", "file.mkv", true, 0},
+    };
+    for (const Row &r : rows) {
+        AVFormatContext *fc = avformat_alloc_context();
+        fc->iformat = av_find_input_format(r.format);
+        ASSERT_NE(fc->iformat, nullptr) << r.format;
+        fc->url = av_strdup(r.url);
+        AVIOContext *pb = r.with_io ? avio_alloc_context(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr) : nullptr;
+        fc->pb = pb;
+        EXPECT_EQ(is_realtime_input(fc), r.expected) << r.format << " " << r.url;
+        fc->pb = nullptr;
+        avio_context_free(&pb);
+        fc->iformat = nullptr;
+        avformat_free_context(fc);
+    }
+}
+
+} // namespace
