@@ -35,6 +35,78 @@ int encode_and_write(AVFormatContext *oc, Lane &lane, AVFrame *frame, AVPacket *
     return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF ? 0 : ret;
 }
 
+// One dvdsub packet with a white box.
+int write_subtitle(AVFormatContext *oc, AVStream *st, AVCodecContext *enc, const FixtureSpec::Box &box)
+{
+    AVSubtitle sub = {};
+    AVSubtitleRect rect = {};
+    AVSubtitleRect *rects[1] = {&rect};
+    std::vector<uint8_t> pixels(size_t(box.w) * size_t(box.h), 1);
+    uint32_t palette[4] = {0x00000000, 0xffffffff, 0xff000000, 0xff808080};
+    rect.type = SUBTITLE_BITMAP;
+    rect.x = box.x;
+    rect.y = box.y;
+    rect.w = box.w;
+    rect.h = box.h;
+    rect.nb_colors = 4;
+    rect.data[0] = pixels.data();
+    rect.linesize[0] = box.w;
+    rect.data[1] = reinterpret_cast<uint8_t *>(palette);
+    rect.linesize[1] = 4 * 4;
+    sub.format = 0;
+    sub.start_display_time = 0;
+    sub.end_display_time = uint32_t((box.end - box.start) * 1000);
+    sub.num_rects = 1;
+    sub.rects = rects;
+    sub.pts = int64_t(box.start * AV_TIME_BASE);
+    std::vector<uint8_t> buf(1 << 20);
+    int size = avcodec_encode_subtitle(enc, buf.data(), int(buf.size()), &sub);
+    if (size < 0)
+        return size;
+    AVPacket *pkt = av_packet_alloc();
+    av_new_packet(pkt, size);
+    std::memcpy(pkt->data, buf.data(), size_t(size));
+    pkt->stream_index = st->index;
+    pkt->pts = pkt->dts = av_rescale_q(sub.pts, AV_TIME_BASE_Q, st->time_base);
+    pkt->duration = av_rescale_q(int64_t(sub.end_display_time), {1, 1000}, st->time_base);
+    int ret = av_interleaved_write_frame(oc, pkt);
+    av_packet_free(&pkt);
+    return ret;
+}
+
+// A red square as one PNG packet.
+int encode_cover(int size, AVPacket *out)
+{
+    const AVCodec *png = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    AVCodecContext *enc = avcodec_alloc_context3(png);
+    enc->width = enc->height = size;
+    enc->pix_fmt = AV_PIX_FMT_RGB24;
+    enc->time_base = {1, 1};
+    int ret = avcodec_open2(enc, png, nullptr);
+    AVFrame *f = av_frame_alloc();
+    f->format = AV_PIX_FMT_RGB24;
+    f->width = f->height = size;
+    if (ret >= 0)
+        ret = av_frame_get_buffer(f, 0);
+    if (ret >= 0) {
+        for (int y = 0; y < size; y++)
+            for (int x = 0; x < size; x++) {
+                uint8_t *p = f->data[0] + y * f->linesize[0] + 3 * x;
+                p[0] = 255;
+                p[1] = p[2] = 0;
+            }
+        f->pts = 0;
+        ret = avcodec_send_frame(enc, f);
+    }
+    if (ret >= 0) {
+        avcodec_send_frame(enc, nullptr);
+        ret = avcodec_receive_packet(enc, out);
+    }
+    av_frame_free(&f);
+    avcodec_free_context(&enc);
+    return ret;
+}
+
 } // namespace
 
 std::string make_fixture(const std::string &path, const FixtureSpec &spec)
@@ -46,6 +118,9 @@ std::string make_fixture(const std::string &path, const FixtureSpec &spec)
     AVFrame *frame = av_frame_alloc();
     std::string error;
     int ret;
+    AVStream *sub_stream = nullptr, *cover_stream = nullptr;
+    AVCodecContext *sub_enc = nullptr;
+    AVPacket *cover = av_packet_alloc();
     auto fail = [&](const std::string &what, int code) {
         error = what + ": " + vd::err_text(code);
     };
@@ -116,6 +191,39 @@ std::string make_fixture(const std::string &path, const FixtureSpec &spec)
                 av_display_rotation_set(reinterpret_cast<int32_t *>(sd->data), spec.rotation);
         }
     }
+    if (spec.subtitle.w > 0) {
+        const AVCodec *dvd = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
+        sub_enc = avcodec_alloc_context3(dvd);
+        sub_enc->width = 320;
+        sub_enc->height = 240;
+        for (const Lane &lane : lanes)
+            if (lane.enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+                sub_enc->width = lane.enc->width;
+                sub_enc->height = lane.enc->height;
+            }
+        sub_enc->time_base = {1, 1000};
+        if ((ret = avcodec_open2(sub_enc, dvd, nullptr)) < 0) {
+            fail("subtitle encoder", ret);
+            goto end;
+        }
+        sub_stream = avformat_new_stream(oc, nullptr);
+        avcodec_parameters_from_context(sub_stream->codecpar, sub_enc);
+        sub_stream->time_base = {1, 1000};
+    }
+    if (spec.cover_size > 0) {
+        if ((ret = encode_cover(spec.cover_size, cover)) < 0) {
+            fail("cover", ret);
+            goto end;
+        }
+        cover_stream = avformat_new_stream(oc, nullptr);
+        cover_stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        cover_stream->codecpar->codec_id = AV_CODEC_ID_PNG;
+        cover_stream->codecpar->width = cover_stream->codecpar->height = spec.cover_size;
+        cover_stream->disposition = AV_DISPOSITION_ATTACHED_PIC;
+        cover_stream->time_base = {1, 1000};
+        av_dict_set(&cover_stream->metadata, "filename", "cover.png", 0);
+        av_dict_set(&cover_stream->metadata, "mimetype", "image/png", 0);
+    }
     for (size_t c = 0; c < spec.chapters.size(); c++) {
         AVChapter **chs = static_cast<AVChapter **>(av_realloc_array(oc->chapters, c + 1, sizeof(AVChapter *)));
         oc->chapters = chs;
@@ -143,6 +251,19 @@ std::string make_fixture(const std::string &path, const FixtureSpec &spec)
         fail("header", ret);
         goto end;
     }
+    if (sub_stream && (ret = write_subtitle(oc, sub_stream, sub_enc, spec.subtitle)) < 0) {
+        fail("subtitle", ret);
+        goto end;
+    }
+    if (cover_stream) {
+        cover->stream_index = cover_stream->index;
+        cover->pts = cover->dts = 0;
+        cover->flags |= AV_PKT_FLAG_KEY;
+        if ((ret = av_write_frame(oc, cover)) < 0) {
+            fail("cover packet", ret);
+            goto end;
+        }
+    }
     while (av_read_frame(ic, pkt) >= 0) {
         Lane &lane = lanes[size_t(pkt->stream_index)];
         ret = avcodec_send_packet(lane.dec, pkt);
@@ -169,6 +290,8 @@ std::string make_fixture(const std::string &path, const FixtureSpec &spec)
     if ((ret = av_write_trailer(oc)) < 0)
         fail("trailer", ret);
 end:
+    avcodec_free_context(&sub_enc);
+    av_packet_free(&cover);
     for (Lane &lane : lanes) {
         avcodec_free_context(&lane.dec);
         avcodec_free_context(&lane.enc);

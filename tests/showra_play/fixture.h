@@ -18,6 +18,12 @@ struct FixtureSpec {
     std::vector<double> chapters;      // chapter start times in seconds
     int programs = 0;                  // mpegts: streams split evenly into this many programs
     int64_t video_bit_rate = 0;
+    // A white bitmap subtitle (dvdsub) shown from start to end seconds; none when w is 0.
+    struct Box {
+        double start = 0, end = 0;
+        int x = 0, y = 0, w = 0, h = 0;
+    } subtitle;
+    int cover_size = 0;                // a red PNG cover picture of this size; none when 0
 };
 
 // Writes the file; an empty result, else the error text.

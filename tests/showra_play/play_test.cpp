@@ -80,6 +80,23 @@ protected:
         rot.rotation = 90;
         rot.video_codec = "mpeg4";
         ensure("rot90.mp4", rot);
+        FixtureSpec subs;
+        subs.graph = graph_text(barcode_graph, 3);
+        subs.subtitle = {1.0, 2.0, 100, 150, 120, 60};
+        ensure("subs.mkv", subs);
+        FixtureSpec cover;
+        cover.graph = "aevalsrc='0.2*sin(2*PI*440*t)|0.2*sin(2*PI*440*t)':s=48000:d=3,aformat=sample_fmts=s16[out0]";
+        cover.cover_size = 64;
+        ensure("cover.mkv", cover);
+        FixtureSpec progs;
+        const char *v = "testsrc2=s=160x120:r=25:d=3,format=yuv420p";
+        const char *a = "aevalsrc='0.1*sin(2*PI*440*t)|0.1*sin(2*PI*550*t)':s=48000:d=3:n=1152,aformat=sample_fmts=s16";
+        progs.graph = std::string(v) + "[out0];" + a + "[out1];" + a + "[out2];" + v + "[out3];" + a + "[out4];" + a +
+                      "[out5]";
+        progs.video_codec = "mpeg4";
+        progs.audio_codec = "mp2";
+        progs.programs = 2;
+        ensure("progs.ts", progs);
     }
     static void TearDownTestSuite()
     {
@@ -358,6 +375,50 @@ TEST_F(Play, RotatedVideoIsShownUpright)
     ASSERT_TRUE(read_bmp(again.file(names.front()), b));
     EXPECT_EQ(b.width, 320);
     EXPECT_EQ(b.height, 240);
+}
+
+TEST_F(Play, SubtitleBoxShownOnlyBetweenItsTimes)
+{
+    ToolResult r = play({"-autoexit", "-an", fixtures->file("subs.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int inside = 0, outside = 0, wrong = 0;
+    for (const auto &f : frames()) {
+        int code = barcode_of(f);
+        Bitmap b;
+        ASSERT_TRUE(read_bmp(f, b));
+        // Column 160..179 is bit 8 of the code: black for the first 256 frames.
+        bool white = (b.at(170, 180) & 0xff) > 200;
+        if (code >= 27 && code <= 48) {
+            inside++;
+            wrong += !white;
+        } else if (code <= 23 || code >= 52) {
+            outside++;
+            wrong += white;
+        }
+    }
+    EXPECT_GT(inside, 10);
+    EXPECT_GT(outside, 20);
+    EXPECT_EQ(wrong, 0) << "the box shows from 1 s to 2 s only";
+}
+
+TEST_F(Play, CoverArtIsShownAgainAfterASeek)
+{
+    ToolResult r = play({fixtures->file("cover.mkv")}, "shown,sleep:400,key:Left,sleep:600,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = frames();
+    ASSERT_GE(files.size(), 2u) << "the cover is queued again after the seek";
+    Bitmap b;
+    ASSERT_TRUE(read_bmp(files.back(), b));
+    EXPECT_EQ(b.at(b.width / 2, b.height / 2), 0xff0000u);
+}
+
+TEST_F(Play, CycleProgramOnATwoProgramTransportStream)
+{
+    ToolResult r = play({"-v", "info", fixtures->file("progs.ts")}, "shown,sleep:300,key:a,sleep:300,key:c,sleep:500,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Switch audio stream from #1 to #2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Switch video stream from #0 to #3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Switch audio stream from #2 to #4"), std::string::npos) << r.err;
 }
 
 TEST_F(Play, ExitStatuses)
