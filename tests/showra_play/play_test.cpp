@@ -1,6 +1,7 @@
 // The player end to end under SDL's dummy video and disk audio drivers:
 // played samples, shown frames, keys and mouse through the real event loop,
 // geometry and rotation, looping, and the exit statuses.
+#include "av_sync.h"
 #include "fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -97,6 +98,9 @@ protected:
         progs.audio_codec = "mp2";
         progs.programs = 2;
         ensure("progs.ts", progs);
+        FixtureSpec sync;
+        sync.graph = showra_test::sync_graph(6);
+        ensure("sync.mkv", sync);
     }
     static void TearDownTestSuite()
     {
@@ -267,6 +271,34 @@ TEST_F(Play, FramesRiseInOrder)
     EXPECT_GE(distinct.size(), 30u) << "few or no pictures dropped";
 }
 
+TEST_F(Play, StartPositionAndDuration)
+{
+    ToolResult r = play({"-autoexit", "-ss", "5", "-t", "0.6", fixtures->file("barcode.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    // The seek lands on the key frame at or before 5 s (one every 12 frames).
+    EXPECT_GE(codes.front(), 125 - 12);
+    EXPECT_LE(codes.front(), 125);
+    EXPECT_LE(codes.back(), 142);
+}
+
+TEST_F(Play, FiltersAndTheFilterKey)
+{
+    // Two chains: hflip first; "w" switches to the second (a negated picture).
+    ToolResult r = play({"-vf", "hflip", "-vf", "negate", "-af", "volume=0.5", fixtures->file("barcode.mkv")},
+                        "shown,sleep:300,key:w,sleep:500,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = frames();
+    ASSERT_GE(files.size(), 5u);
+    Bitmap first, last;
+    ASSERT_TRUE(read_bmp(files.front(), first));
+    ASSERT_TRUE(read_bmp(files.back(), last));
+    // Frame 0 is all black; flipped it stays black, negated it turns white.
+    EXPECT_LT(first.at(10, 120) & 0xff, 60u);
+    EXPECT_GT(last.at(300, 200) & 0xff, 120u) << "the second chain is active";
+}
+
 TEST_F(Play, RightKeySeeksTenSeconds)
 {
     ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:Right,sleep:800,key:q");
@@ -420,6 +452,35 @@ TEST_F(Play, CycleProgramOnATwoProgramTransportStream)
     EXPECT_NE(r.err.find("Switch video stream from #0 to #3"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Switch audio stream from #2 to #4"), std::string::npos) << r.err;
 }
+
+class Sync : public Play, public ::testing::WithParamInterface<const char *> {};
+
+// The offset of each flash against its beep over 6 s: a steady lead of the
+// sound (the disk driver has no output latency while the audio clock counts
+// two device buffers) with a small spread. With the external clock as master
+// the sound drifts towards the correction threshold (one device buffer)
+// before it is corrected, so its spread may be larger.
+TEST_P(Sync, FlashesMeetTheirBeeps)
+{
+    const char *sync = GetParam();
+    std::vector<std::string> e = {"SDL_VIDEODRIVER=dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "SDL_AUDIODRIVER=disk",
+                                  "SDL_AUDIO_DISK_OUTPUT_FILE=" + work.file("a.raw"),
+                                  "SDL_DISKAUDIOFILE=" + work.file("a.raw")};
+    showra_test::SyncRun run = showra_test::measure_av_sync(
+        {SHOWRA_PATH, "-hide_banner", "-nostats", "-autoexit", "-sync", sync, fixtures->file("sync.mkv")}, e,
+        work.path(), 5);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.missing_marks, 0);
+    ASSERT_GE(run.offsets.size(), 4u);
+    auto [lo, hi] = std::minmax_element(run.offsets.begin(), run.offsets.end());
+    std::string all = testing::PrintToString(run.offsets);
+    RecordProperty("offsets", all);
+    EXPECT_LE(*hi - *lo, std::string(sync) == "ext" ? 0.1 : 0.06) << all;
+    EXPECT_GT(*lo, -0.1) << all;
+    EXPECT_LT(*hi, 0.2) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Master, Sync, ::testing::Values("audio", "video", "ext"));
 
 TEST_F(Play, ExitStatuses)
 {
