@@ -222,8 +222,12 @@ void draw_picture(VideoState *is)
         vp->flip_vertical = vp->frame->linesize[0] < 0;
     }
     draw_background(is);
-    SDL_RenderCopyEx(player.renderer, is->picture_texture, nullptr, &is->picture_rect, 0, nullptr,
-                     vp->flip_vertical ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
+    // The plain copy takes the renderer's fast path; the flipping one only when needed.
+    if (vp->flip_vertical)
+        SDL_RenderCopyEx(player.renderer, is->picture_texture, nullptr, &is->picture_rect, 0, nullptr,
+                         SDL_FLIP_VERTICAL);
+    else
+        SDL_RenderCopy(player.renderer, is->picture_texture, nullptr, &is->picture_rect);
     SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_AUTOMATIC);
     if (sp)
         SDL_RenderCopy(player.renderer, is->subtitle_texture, nullptr, &is->picture_rect);
