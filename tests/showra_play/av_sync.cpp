@@ -1,5 +1,6 @@
 #include "av_sync.h"
 #include "fixture.h"
+#include "support/run_tool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,13 +52,7 @@ SyncRun measure_av_sync(const std::vector<std::string> &argv, const std::vector<
     double start = realtime_now();
     pid_t pid = fork();
     if (pid == 0) {
-        for (const auto &e : env) {
-            auto eq = e.find('=');
-            if (eq == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
+        test_support::apply_env_entries(env);
         if (chdir(dir.c_str()))
             _exit(126);
         freopen("/dev/null", "w", stderr);

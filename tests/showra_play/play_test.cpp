@@ -522,10 +522,7 @@ TEST_F(Play, StopSignalExits123)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        for (const auto &e : env()) {
-            if (auto eq = e.find('='); eq != std::string::npos)
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
+        test_support::apply_env_entries(env());
         if (chdir(work.path().c_str()))
             _exit(126);
         int devnull = open("/dev/null", O_WRONLY);

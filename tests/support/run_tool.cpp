@@ -13,6 +13,17 @@
 
 namespace test_support {
 
+void apply_env_entries(const std::vector<std::string> &env)
+{
+    for (const auto &e : env) {
+        auto eq = e.find('=');
+        if (eq == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
 ToolResult run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     const std::string &cwd)
 {
@@ -29,13 +40,7 @@ ToolResult run_tool(const std::vector<std::string> &argv, const std::vector<std:
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
-        for (const auto &e : env) {
-            auto eq = e.find('=');
-            if (eq == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
+        apply_env_entries(env);
         if (!cwd.empty() && chdir(cwd.c_str()))
             _exit(126);
         std::vector<char *> args;

@@ -21,6 +21,9 @@ struct ToolResult {
 ToolResult run_tool(const std::vector<std::string> &argv,
                     const std::vector<std::string> &env = {}, const std::string &cwd = {});
 
+// Applies environment entries in the child: "NAME=value" sets, "NAME" alone removes.
+void apply_env_entries(const std::vector<std::string> &env);
+
 // Lines of a text, without their newlines.
 std::vector<std::string> split_lines(const std::string &text);
 
