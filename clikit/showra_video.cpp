@@ -233,6 +233,13 @@ void draw_picture(VideoState *is)
         SDL_RenderCopy(player.renderer, is->subtitle_texture, nullptr, &is->picture_rect);
 }
 
+// Output values per channel: n + 1, rounded up so that each channel's output
+// starts aligned for the transform's vector stores.
+int rdft_channel_stride(int nb_freq)
+{
+    return FFALIGN(nb_freq + 1, 8);
+}
+
 int mod_ring(int a)
 {
     return a < 0 ? a % SAMPLE_RING_SIZE + SAMPLE_RING_SIZE : a % SAMPLE_RING_SIZE;
@@ -317,7 +324,8 @@ void draw_audio_visualisation(VideoState *is)
         is->rdft_size_log2 = rdft_bits;
         float scale = 1.0f;
         is->rdft_input = static_cast<float *>(av_malloc_array(size_t(nb_freq) * 4, sizeof(float)));
-        is->rdft_output = static_cast<AVComplexFloat *>(av_malloc_array(size_t(nb_freq + 1) * 2, sizeof(AVComplexFloat)));
+        is->rdft_output = static_cast<AVComplexFloat *>(
+            av_malloc_array(size_t(rdft_channel_stride(nb_freq)) * 2, sizeof(AVComplexFloat)));
         if (!is->rdft_input || !is->rdft_output ||
             av_tx_init(&is->rdft_ctx, &is->rdft_run, AV_TX_FLOAT_RDFT, 0, 1 << rdft_bits, &scale, 0) < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Failed to allocate buffers for RDFT, switching to waves display\n");
@@ -328,7 +336,7 @@ void draw_audio_visualisation(VideoState *is)
     AVComplexFloat *data[2];
     for (int ch = 0; ch < shown; ch++) {
         float *in = is->rdft_input + 2 * nb_freq * ch;
-        data[ch] = is->rdft_output + 2 * nb_freq * ch;
+        data[ch] = is->rdft_output + rdft_channel_stride(nb_freq) * ch;
         int i = mod_ring(i_start + ch);
         for (int x = 0; x < 2 * nb_freq; x++) {
             double w = (x - nb_freq) * (1.0 / nb_freq);

@@ -26,9 +26,12 @@ bool frame_saved()
     return false;
 }
 
+// Events pushed before SDL has started are lost: wait for its video part.
 void push(SDL_Event &ev)
 {
-    while (SDL_PushEvent(&ev) < 0)
+    while (!SDL_WasInit(SDL_INIT_VIDEO))
+        SDL_Delay(5);
+    while (SDL_PushEvent(&ev) <= 0)
         SDL_Delay(5);
 }
 

@@ -482,6 +482,85 @@ TEST_P(Sync, FlashesMeetTheirBeeps)
 
 INSTANTIATE_TEST_SUITE_P(Master, Sync, ::testing::Values("audio", "video", "ext"));
 
+TEST_F(Play, TransparentPictureOverTheBackground)
+{
+    struct Row {
+        std::vector<std::string> extra;
+        uint32_t light, dark;  // the pixel over a light and over a dark square of the tiles
+    } rows[] = {
+        {{}, 0xf67676, 0xee6f6f},
+        {{"-video_bg", "none"}, 0xff0000, 0xff0000},
+        {{"-video_bg", "blue"}, 0x7f0080, 0x7f0080},
+    };
+    for (const Row &r : rows) {
+        TempDir dir;
+        std::vector<std::string> argv = {SHOWRA_PATH, "-hide_banner", "-nostats", "-autoexit"};
+        argv.insert(argv.end(), r.extra.begin(), r.extra.end());
+        for (const char *a : {"-f", "lavfi", "color=c=red@0.5:s=320x240:d=0.3,format=rgba"})
+            argv.push_back(a);
+        std::vector<std::string> e = env();
+        ToolResult res = run_tool(argv, e, dir.path());
+        ASSERT_EQ(res.status, 0) << res.err;
+        std::vector<std::string> names;
+        for (const auto &n : dir.files())
+            if (n.find(".bmp") != std::string::npos)
+                names.push_back(n);
+        ASSERT_FALSE(names.empty());
+        Bitmap b;
+        ASSERT_TRUE(read_bmp(dir.file(names.front()), b));
+        auto near = [](uint32_t a, uint32_t b) {
+            for (int sh : {0, 8, 16})
+                if (std::abs(int((a >> sh) & 0xff) - int((b >> sh) & 0xff)) > 3)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(near(b.at(10, 10), r.light)) << testing::PrintToString(r.extra) << std::hex << " " << b.at(10, 10);
+        EXPECT_TRUE(near(b.at(70, 10), r.dark)) << testing::PrintToString(r.extra) << std::hex << " " << b.at(70, 10);
+    }
+}
+
+TEST_F(Play, AudioVisualisations)
+{
+    for (const char *mode : {"waves", "rdft"}) {
+        TempDir dir;
+        ToolResult res = run_tool({SHOWRA_PATH, "-hide_banner", "-nostats", "-autoexit", "-showmode", mode,
+                                   fixtures->file("short-noise.wav")},
+                                  env(), dir.path());
+        ASSERT_EQ(res.status, 0) << mode << res.err;
+        size_t shown = 0, lit = 0;
+        for (const auto &n : dir.files()) {
+            Bitmap b;
+            if (n.find(".bmp") == std::string::npos || !read_bmp(dir.file(n), b))
+                continue;
+            shown++;
+            lit += std::count_if(b.pixels.begin(), b.pixels.end(), [](uint32_t p) { return p != 0; }) > 100;
+        }
+        EXPECT_GE(shown, 5u) << mode << ": redrawn at the visualisation interval";
+        EXPECT_GE(lit, 3u) << mode << ": something drawn";
+    }
+}
+
+TEST_F(Play, QuitPaths)
+{
+    struct Row {
+        std::vector<std::string> extra;
+        std::string script;
+    } rows[] = {
+        {{}, "shown,quit"},
+        {{"-exitonkeydown"}, "shown,key:x"},
+        {{"-exitonmousedown"}, "shown,lclick"},
+        {{}, "key:q"},
+    };
+    for (const Row &r : rows) {
+        for (const auto &f : frames())
+            std::filesystem::remove(f);
+        std::vector<std::string> args = r.extra;
+        args.push_back(fixtures->file("barcode.mkv"));
+        ToolResult res = play(args, r.script);
+        EXPECT_EQ(res.status, 0) << r.script << res.err;
+    }
+}
+
 TEST_F(Play, ExitStatuses)
 {
     struct Row {
