@@ -581,6 +581,18 @@ TEST_F(Play, ExitStatuses)
          "Vulkan renderer is not available", {}},
         {{"-autoexit", "-f", "lavfi", "testsrc2=d=0.3"}, 0, nullptr, {}},
         {{"-autoexit", "-f", "lavfi", "testsrc2=d=0.3"}, 1, "Could not initialize SDL", {"SDL_VIDEODRIVER=bogus"}},
+        {{"-codec", "x", "x.mkv"}, 1, "No media specifier was specified in 'x' in option 'codec'", {}},
+        {{"-codec:q", "x", "x.mkv"}, 1, "Invalid media specifier 'q' in option 'codec:q'", {}},
+        {{"-f", "nosuchformat", "x.mkv"}, 1, "Unknown input format: nosuchformat", {}},
+        {{"a.mkv", "b.mkv"}, 1, "Argument 'b.mkv' provided as input filename, but 'a.mkv' was already specified.", {}},
+        {{"-showmode", "3", "x.mkv"}, 1, nullptr, {}},
+        {{"-autoexit", "-ast", "9", "-f", "lavfi", "testsrc2=d=0.2"}, 0,
+         "Stream specifier 9 does not match any audio stream", {}},
+        {{"-autoexit", "-nodisp", "-acodec", "nosuch", "-f", "lavfi", "sine=d=0.2"}, 1,
+         "No codec could be found with name 'nosuch'", {}},
+        {{"-autoexit", "-nodisp", "-volume", "150", "-f", "lavfi", "sine=d=0.2"}, 0, "-volume=150 > 100, setting to 100", {}},
+        {{"-autoexit", "-nodisp", "-volume", "-5", "-f", "lavfi", "sine=d=0.2"}, 0, "-volume=-5 < 0, setting to 0", {}},
+        {{"-autoexit", "-nodisp", "-i", "-f", "lavfi", "sine=d=0.2"}, 0, nullptr, {}},
     };
     for (const Row &r : rows) {
         std::vector<std::string> argv = {SHOWRA_PATH, "-hide_banner", "-nostats"};
