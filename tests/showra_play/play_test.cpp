@@ -561,6 +561,28 @@ TEST_F(Play, QuitPaths)
     }
 }
 
+// The GL renderer of the offscreen driver takes planar YUV textures: pictures
+// go up as they are, also with negative line strides (a flipped picture).
+TEST_F(Play, PlanarYuvTexturesOnTheGlRenderer)
+{
+    std::vector<std::string> e = env();
+    e.push_back("SDL_VIDEODRIVER=offscreen");
+    // The GL driver is loaded and unloaded by SDL; what it keeps cannot be
+    // told apart by module in a leak report, so leak checks stay with the
+    // other runs.
+    e.push_back("ASAN_OPTIONS=detect_leaks=0");
+    for (const char *vf : {"null", "vflip"}) {
+        ToolResult r = run_tool({SHOWRA_PATH, "-hide_banner", "-nostats", "-v", "verbose", "-autoexit", "-vf", vf, "-f",
+                                 "lavfi", "testsrc2=d=0.4"},
+                                e, work.path());
+        if (r.err.find("Initialized opengl") == std::string::npos)
+            GTEST_SKIP() << "no GL renderer here: " << r.err;
+        EXPECT_EQ(r.status, 0) << vf << r.err;
+        EXPECT_NE(r.err.find("Created 320x240 texture with SDL_PIXELFORMAT_IYUV"), std::string::npos) << vf << r.err;
+        EXPECT_EQ(r.err.find("Mixed negative and positive linesizes"), std::string::npos) << vf;
+    }
+}
+
 TEST_F(Play, ExitStatuses)
 {
     struct Row {
