@@ -485,9 +485,8 @@ bool audio_graph_needs_rebuild(const AudioFormatParams &in, const AVFrame *frame
 // ---------------------------------------------------------------------------
 // Decoder threads
 
-int audio_decoder_main(void *arg)
+static int audio_decoder_loop(VideoState *is)
 {
-    auto *is = static_cast<VideoState *>(arg);
     AVFrame *frame = av_frame_alloc();
     int last_serial = -1, ret = 0;
     if (!frame)
@@ -590,9 +589,8 @@ static int decode_video_frame(VideoState *is, AVFrame *frame)
     return got;
 }
 
-int video_decoder_main(void *arg)
+static int video_decoder_loop(VideoState *is)
 {
-    auto *is = static_cast<VideoState *>(arg);
     AVFrame *frame = av_frame_alloc();
     AVRational tb = is->video_stream.load()->time_base;
     AVRational frame_rate = av_guess_frame_rate(is->format_ctx, is->video_stream, nullptr);
@@ -668,6 +666,28 @@ the_end:
     avfilter_graph_free(&graph);
     av_frame_free(&frame);
     return 0;
+}
+
+// The thread bodies: nothing thrown inside (allocation failures of the
+// texts and lists) leaves the thread.
+int audio_decoder_main(void *arg)
+{
+    try {
+        return audio_decoder_loop(static_cast<VideoState *>(arg));
+    } catch (...) {
+        return AVERROR(ENOMEM);
+    }
+}
+
+int video_decoder_main(void *arg)
+{
+    auto *is = static_cast<VideoState *>(arg);
+    try {
+        return video_decoder_loop(is);
+    } catch (...) {
+        push_quit_event(is, 1);
+        return AVERROR(ENOMEM);
+    }
 }
 
 int subtitle_decoder_main(void *arg)

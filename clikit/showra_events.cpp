@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 PlayerSettings player;
@@ -366,24 +367,24 @@ void run_event_loop(VideoState *is)
 // ---------------------------------------------------------------------------
 // Option handlers
 
-int set_display_width(void *, const char *opt, const char *arg)
+static int set_requested_size(std::atomic<int32_t> &target, const char *opt, const char *arg)
 {
     double num;
     int ret = parse_ranged_number(opt, arg, OPT_TYPE_INTEGER64, 1, INT_MAX, &num);
     if (ret < 0)
         return ret;
-    player.requested_width = int(num);
+    target = int(num);
     return 0;
+}
+
+int set_display_width(void *, const char *opt, const char *arg)
+{
+    return set_requested_size(player.requested_width, opt, arg);
 }
 
 int set_display_height(void *, const char *opt, const char *arg)
 {
-    double num;
-    int ret = parse_ranged_number(opt, arg, OPT_TYPE_INTEGER64, 1, INT_MAX, &num);
-    if (ret < 0)
-        return ret;
-    player.requested_height = int(num);
-    return 0;
+    return set_requested_size(player.requested_height, opt, arg);
 }
 
 int set_input_format(void *, const char *, const char *arg)
@@ -396,18 +397,26 @@ int set_input_format(void *, const char *, const char *arg)
     return 0;
 }
 
+// Index of a name in a list, -1 when absent.
+static int name_index(const char *arg, std::initializer_list<const char *> names)
+{
+    int i = 0;
+    for (const char *n : names) {
+        if (!strcmp(arg, n))
+            return i;
+        i++;
+    }
+    return -1;
+}
+
 int set_sync_type(void *, const char *opt, const char *arg)
 {
-    if (!strcmp(arg, "audio"))
-        player.sync_type = AV_SYNC_AUDIO_MASTER;
-    else if (!strcmp(arg, "video"))
-        player.sync_type = AV_SYNC_VIDEO_MASTER;
-    else if (!strcmp(arg, "ext"))
-        player.sync_type = AV_SYNC_EXTERNAL_CLOCK;
-    else {
+    int type = name_index(arg, {"audio", "video", "ext"});
+    if (type < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown value for %s: %s\n", opt, arg);
         exit(1);
     }
+    player.sync_type = type;
     return 0;
 }
 
@@ -427,14 +436,8 @@ int append_video_filter(void *, const char *, const char *arg)
 
 int set_show_mode(void *, const char *opt, const char *arg)
 {
-    if (!strcmp(arg, "video"))
-        player.show_mode = SHOW_MODE_VIDEO;
-    else if (!strcmp(arg, "waves"))
-        player.show_mode = SHOW_MODE_WAVES;
-    else if (!strcmp(arg, "rdft"))
-        player.show_mode = SHOW_MODE_RDFT;
-    else {
-        player.show_mode = SHOW_MODE_NONE;
+    player.show_mode = name_index(arg, {"video", "waves", "rdft"});
+    if (player.show_mode == SHOW_MODE_NONE) {
         double num;
         int ret = parse_ranged_number(opt, arg, OPT_TYPE_INTEGER, 0, SHOW_MODE_RDFT, &num);
         if (ret < 0)

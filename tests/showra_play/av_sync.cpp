@@ -52,16 +52,9 @@ SyncRun measure_av_sync(const std::vector<std::string> &argv, const std::vector<
     double start = realtime_now();
     pid_t pid = fork();
     if (pid == 0) {
-        test_support::apply_env_entries(env);
-        if (chdir(dir.c_str()))
+        if (!freopen("/dev/null", "w", stderr))
             _exit(126);
-        freopen("/dev/null", "w", stderr);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        test_support::exec_in_child(argv, env, dir);
     }
     // (time, size) each time the audio file grew.
     std::vector<std::pair<double, int64_t>> growth;

@@ -299,16 +299,28 @@ TEST_F(Play, FiltersAndTheFilterKey)
     EXPECT_GT(last.at(300, 200) & 0xff, 120u) << "the second chain is active";
 }
 
-TEST_F(Play, RightKeySeeksTenSeconds)
+TEST_F(Play, SeeksLandNearTheirTargets)
 {
-    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:Right,sleep:800,key:q");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<int> codes = barcodes(frames());
-    ASSERT_FALSE(codes.empty());
-    EXPECT_GE(codes.back(), 250) << testing::PrintToString(codes);
-    EXPECT_LE(codes.back(), 300);
+    struct Row {
+        const char *script;
+        int lo, hi;  // frame range of the last picture
+        const char *what;
+    } rows[] = {
+        {"shown,sleep:300,key:Right,sleep:800,key:q", 250, 300, "Right: +10 s"},
+        {"shown,sleep:200,key:PageUp,sleep:700,key:q", 75, 125, "PageUp: chapter 2 starts at 3 s"},
+        {"shown,sleep:200,rclick:160,sleep:700,key:q", 250, 300, "right click in the middle of 20 s"},
+    };
+    for (const Row &row : rows) {
+        for (const auto &f : frames())
+            std::filesystem::remove(f);
+        ToolResult r = play({fixtures->file("barcode.mkv")}, row.script);
+        ASSERT_EQ(r.status, 0) << row.what << r.err;
+        std::vector<int> codes = barcodes(frames());
+        ASSERT_FALSE(codes.empty()) << row.what;
+        EXPECT_GE(codes.back(), row.lo) << row.what << testing::PrintToString(codes);
+        EXPECT_LT(codes.back(), row.hi) << row.what;
+    }
 }
-
 TEST_F(Play, KeysBeforeTheFirstPictureAreIgnored)
 {
     ToolResult r = play({fixtures->file("barcode.mkv")}, "key:p,key:Right,shown,sleep:600,key:Escape");
@@ -342,26 +354,6 @@ TEST_F(Play, StepShowsExactlyOneNewPicture)
     int before = codes[codes.size() - 2];
     EXPECT_EQ(last, before + 1) << testing::PrintToString(codes);
     EXPECT_LT(last, 20);
-}
-
-TEST_F(Play, PageUpSeeksToTheNextChapter)
-{
-    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:200,key:PageUp,sleep:700,key:q");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<int> codes = barcodes(frames());
-    ASSERT_FALSE(codes.empty());
-    EXPECT_GE(codes.back(), 75) << "chapter 2 starts at 3 s";
-    EXPECT_LT(codes.back(), 125);
-}
-
-TEST_F(Play, RightClickSeeksToTheFraction)
-{
-    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:200,rclick:160,sleep:700,key:q");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<int> codes = barcodes(frames());
-    ASSERT_FALSE(codes.empty());
-    EXPECT_GE(codes.back(), 250) << "the middle of 20 s";
-    EXPECT_LT(codes.back(), 300);
 }
 
 TEST_F(Play, PictureIsLetterboxedInTheRequestedWindow)
@@ -635,13 +627,10 @@ TEST_F(Play, StopSignalExits123)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        test_support::apply_env_entries(env());
-        if (chdir(work.path().c_str()))
-            _exit(126);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        execl(SHOWRA_PATH, SHOWRA_PATH, "-hide_banner", "-nostats", "-f", "lavfi", "testsrc2=d=20", nullptr);
-        _exit(127);
+        test_support::exec_in_child({SHOWRA_PATH, "-hide_banner", "-nostats", "-f", "lavfi", "testsrc2=d=20"}, env(),
+                                    work.path());
     }
     // Signal once the first picture is shown.
     for (int i = 0; i < 500 && frames().empty(); i++)

@@ -13,7 +13,7 @@
 
 namespace test_support {
 
-void apply_env_entries(const std::vector<std::string> &env)
+void exec_in_child(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd)
 {
     for (const auto &e : env) {
         auto eq = e.find('=');
@@ -22,6 +22,14 @@ void apply_env_entries(const std::vector<std::string> &env)
         else
             setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
+    if (!cwd.empty() && chdir(cwd.c_str()))
+        _exit(126);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
 }
 
 ToolResult run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -40,15 +48,7 @@ ToolResult run_tool(const std::vector<std::string> &argv, const std::vector<std:
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
-        apply_env_entries(env);
-        if (!cwd.empty() && chdir(cwd.c_str()))
-            _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_in_child(argv, env, cwd);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
