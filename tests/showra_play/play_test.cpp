@@ -98,6 +98,14 @@ protected:
         progs.audio_codec = "mp2";
         progs.programs = 2;
         ensure("progs.ts", progs);
+        FixtureSpec bar_ts;
+        bar_ts.graph = std::string(graph_text(barcode_graph, 20)).substr(0, graph_text(barcode_graph, 20).find(";")) +
+                       ";aevalsrc='0.2*sin(2*PI*440*t)|0.2*sin(2*PI*660*t)':s=48000:d=20:n=1152,"
+                       "aformat=sample_fmts=s16[out1]";
+        bar_ts.video_codec = "mpeg4";
+        bar_ts.video_bit_rate = 1000000;
+        bar_ts.audio_codec = "mp2";
+        ensure("barcode.ts", bar_ts);
         FixtureSpec sync;
         sync.graph = showra_test::sync_graph(6);
         ensure("sync.mkv", sync);
@@ -269,6 +277,19 @@ TEST_F(Play, FramesRiseInOrder)
     std::vector<int> distinct = codes;
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     EXPECT_GE(distinct.size(), 30u) << "few or no pictures dropped";
+}
+
+TEST_F(Play, ByteSeekingOnATransportStream)
+{
+    // MPEG-TS seeks by bytes by default; the Right key steps 10 s worth of
+    // the container's bit rate.
+    ToolResult r = play({"-v", "info", fixtures->file("barcode.ts")}, "shown,sleep:300,key:Right,sleep:800,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_GE(codes.back(), 150) << testing::PrintToString(codes);
+    EXPECT_LT(codes.back(), 400);
+    EXPECT_EQ(r.err.find("error while seeking"), std::string::npos) << r.err;
 }
 
 TEST_F(Play, StartPositionAndDuration)
@@ -532,6 +553,21 @@ TEST_F(Play, AudioVisualisations)
     }
 }
 
+TEST_F(Play, DoubleClickTogglesFullScreen)
+{
+    // A third click right after the double click does not toggle back.
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:200,lclick,lclick,lclick,sleep:500,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = frames();
+    ASSERT_FALSE(files.empty());
+    Bitmap first, last;
+    ASSERT_TRUE(read_bmp(files.front(), first));
+    ASSERT_TRUE(read_bmp(files.back(), last));
+    EXPECT_EQ(first.width, 320);
+    EXPECT_GT(last.width, 320) << "the desktop's size";
+    EXPECT_GT(last.height, 240);
+}
+
 TEST_F(Play, QuitPaths)
 {
     struct Row {
@@ -620,6 +656,26 @@ TEST_F(Play, ExitStatuses)
             EXPECT_NE((res.out + res.err).find(r.message), std::string::npos) << what << "\n" << res.err;
         }
     }
+}
+
+TEST_F(Play, DashReadsStandardInput)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int in = open(fixtures->file("short-noise.wav").c_str(), O_RDONLY);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(devnull, 2) < 0)
+            _exit(125);
+        test_support::exec_in_child({SHOWRA_PATH, "-hide_banner", "-nostats", "-nodisp", "-autoexit", "-"}, env(),
+                                    work.path());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string ref = wav_data(fixtures->file("short-noise.wav"));
+    EXPECT_NE(audio().find(ref.substr(0, 4096)), std::string::npos) << "the samples came through fd:";
 }
 
 TEST_F(Play, StopSignalExits123)
