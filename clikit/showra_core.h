@@ -226,6 +226,17 @@ struct VideoState {
     std::atomic<int32_t> queue_cap_warned{0};
 };
 
+// An optional renderer that takes hardware frames, in slot order. This build
+// has none (get_vulkan_renderer gives null); every branch that needs one is
+// written against this interface.
+struct VulkanRenderer {
+    int (*renderer_create)(VulkanRenderer *r, SDL_Window *window, AVDictionary *opts);
+    int (*renderer_get_hw_device)(VulkanRenderer *r, AVBufferRef **device);
+    int (*renderer_display)(VulkanRenderer *r, AVFrame *frame, const SDL_Rect *rect);
+    int (*renderer_resize)(VulkanRenderer *r, int width, int height);
+    void (*renderer_destroy)(VulkanRenderer *r);
+};
+
 // The program-wide settings: option targets and values the event loop keeps.
 struct PlayerSettings {
     char *input_name = nullptr;
@@ -273,6 +284,7 @@ struct PlayerSettings {
     SDL_Window *window = nullptr;
     SDL_Renderer *renderer = nullptr;
     SDL_RendererInfo renderer_info = {};
+    VulkanRenderer *vk_renderer = nullptr;
     SDL_AudioDeviceID audio_device = 0;
     int32_t cursor_hidden = 0;
     int64_t cursor_last_shown = 0;
@@ -410,6 +422,8 @@ int ensure_texture(SDL_Texture **texture, uint32_t format, int w, int h, SDL_Ble
 void fit_display_rect(SDL_Rect *rect, int box_x, int box_y, int box_w, int box_h, int pic_w, int pic_h,
                       AVRational sar);
 void update_default_window_size(int width, int height, AVRational sar);
+// The renderer for hardware frames; none in this build.
+VulkanRenderer *get_vulkan_renderer();
 // The texture format for a library pixel format (ARGB8888 when not mapped).
 uint32_t texture_format_for(int pix_fmt, SDL_BlendMode *blend);
 SDL_YUV_CONVERSION_MODE choose_yuv_conversion(const AVFrame *frame);

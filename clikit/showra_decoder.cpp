@@ -362,8 +362,9 @@ int setup_video_filters(AVFilterGraph *graph, VideoState *is, const char *vfilte
         if ((ret = av_opt_set_array(filt_out, "pixel_formats", AV_OPT_SEARCH_CHILDREN, 0, unsigned(formats.size()),
                                     AV_OPT_TYPE_PIXEL_FMT, formats.data())) < 0)
             goto fail;
-        if ((ret = av_opt_set_array(filt_out, "colorspaces", AV_OPT_SEARCH_CHILDREN, 0, 3, AV_OPT_TYPE_INT,
-                                    colorspaces)) < 0)
+        // The SDL textures know these colour spaces only; a renderer object takes any.
+        if (!player.vk_renderer && (ret = av_opt_set_array(filt_out, "colorspaces", AV_OPT_SEARCH_CHILDREN, 0, 3,
+                                                           AV_OPT_TYPE_INT, colorspaces)) < 0)
             goto fail;
         if ((ret = av_opt_set_array(filt_out, "alphamodes", AV_OPT_SEARCH_CHILDREN, 0, 2, AV_OPT_TYPE_INT,
                                     alphamodes)) < 0)

@@ -119,6 +119,9 @@ void shutdown_and_exit(VideoState *is, int status)
 {
     if (is)
         close_player_state(is);
+    if (player.vk_renderer)
+        player.vk_renderer->renderer_destroy(player.vk_renderer);
+    player.vk_renderer = nullptr;
     if (player.renderer)
         SDL_DestroyRenderer(player.renderer);
     if (player.window)
@@ -352,6 +355,8 @@ void run_event_loop(VideoState *is)
                     SDL_DestroyTexture(is->visual_texture);
                     is->visual_texture = nullptr;
                 }
+                if (player.vk_renderer)
+                    player.vk_renderer->renderer_resize(player.vk_renderer, event.window.data1, event.window.data2);
                 [[fallthrough]];
             case SDL_WINDOWEVENT_EXPOSED: is->refresh_forced = 1; break;
             default: break;

@@ -200,9 +200,13 @@ int showra_main(int argc, char **argv)
             player.enable_vulkan = 1;
         }
         if (player.enable_vulkan) {
-            // No renderer of this build can take hardware frames.
-            av_log(nullptr, AV_LOG_WARNING, "Doesn't support vulkan renderer, fallback to SDL renderer\n");
-            player.enable_vulkan = 0;
+            player.vk_renderer = get_vulkan_renderer();
+            if (player.vk_renderer) {
+                wflags |= SDL_WINDOW_VULKAN;
+            } else {
+                av_log(nullptr, AV_LOG_WARNING, "Doesn't support vulkan renderer, fallback to SDL renderer\n");
+                player.enable_vulkan = 0;
+            }
         }
         player.window = SDL_CreateWindow(tool_name, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                          player.default_width, player.default_height, wflags);
@@ -211,17 +215,35 @@ int showra_main(int argc, char **argv)
             av_log(nullptr, AV_LOG_FATAL, "Failed to create window: %s", SDL_GetError());
             shutdown_and_exit(nullptr, 1);
         }
-        player.renderer = SDL_CreateRenderer(player.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-        if (!player.renderer) {
-            av_log(nullptr, AV_LOG_WARNING, "Failed to initialize a hardware accelerated renderer: %s\n",
-                   SDL_GetError());
-            player.renderer = SDL_CreateRenderer(player.window, -1, 0);
-        }
-        if (player.renderer && !SDL_GetRendererInfo(player.renderer, &player.renderer_info))
-            av_log(nullptr, AV_LOG_VERBOSE, "Initialized %s renderer.\n", player.renderer_info.name);
-        if (!player.renderer || !player.renderer_info.num_texture_formats) {
-            av_log(nullptr, AV_LOG_FATAL, "Failed to create window or renderer: %s", SDL_GetError());
-            shutdown_and_exit(nullptr, 1);
+        if (player.vk_renderer) {
+            AVDictionary *dict = nullptr;
+            if (player.vulkan_params) {
+                int ret = av_dict_parse_string(&dict, player.vulkan_params, "=", ":", 0);
+                if (ret < 0) {
+                    av_log(nullptr, AV_LOG_FATAL, "Failed to parse, %s\n", player.vulkan_params);
+                    shutdown_and_exit(nullptr, 1);
+                }
+            }
+            int ret = player.vk_renderer->renderer_create(player.vk_renderer, player.window, dict);
+            av_dict_free(&dict);
+            if (ret < 0) {
+                av_log(nullptr, AV_LOG_FATAL, "Failed to create vulkan renderer, %s\n", vd::err_text(ret).c_str());
+                shutdown_and_exit(nullptr, 1);
+            }
+        } else {
+            player.renderer =
+                SDL_CreateRenderer(player.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+            if (!player.renderer) {
+                av_log(nullptr, AV_LOG_WARNING, "Failed to initialize a hardware accelerated renderer: %s\n",
+                       SDL_GetError());
+                player.renderer = SDL_CreateRenderer(player.window, -1, 0);
+            }
+            if (player.renderer && !SDL_GetRendererInfo(player.renderer, &player.renderer_info))
+                av_log(nullptr, AV_LOG_VERBOSE, "Initialized %s renderer.\n", player.renderer_info.name);
+            if (!player.renderer || !player.renderer_info.num_texture_formats) {
+                av_log(nullptr, AV_LOG_FATAL, "Failed to create window or renderer: %s", SDL_GetError());
+                shutdown_and_exit(nullptr, 1);
+            }
         }
     }
 

@@ -111,14 +111,28 @@ int open_stream_component(VideoState *is, int stream_index)
     av_dict_set(&opts, "flags", "+copy_opaque", AV_DICT_MULTIKEY);
 
     if (avctx->codec_type == AVMEDIA_TYPE_VIDEO && player.hwaccel) {
-        if (av_hwdevice_find_type_by_name(player.hwaccel) == AV_HWDEVICE_TYPE_NONE) {
+        enum AVHWDeviceType type = av_hwdevice_find_type_by_name(player.hwaccel);
+        if (type == AV_HWDEVICE_TYPE_NONE) {
             ret = AVERROR(ENOTSUP);
             goto fail;
         }
-        // No renderer here can hand a hardware device over.
-        av_log(nullptr, AV_LOG_ERROR, "Vulkan renderer is not available\n");
-        ret = AVERROR(ENOTSUP);
-        goto fail;
+        // Hardware frames need a renderer that shows them; the device is
+        // derived from the renderer's own.
+        if (!player.vk_renderer) {
+            av_log(nullptr, AV_LOG_ERROR, "Vulkan renderer is not available\n");
+            ret = AVERROR(ENOTSUP);
+            goto fail;
+        }
+        AVBufferRef *vk_dev = nullptr;
+        if ((ret = player.vk_renderer->renderer_get_hw_device(player.vk_renderer, &vk_dev)) < 0)
+            goto fail;
+        ret = av_hwdevice_ctx_create_derived(&avctx->hw_device_ctx, type, vk_dev, 0);
+        if (ret == AVERROR(ENOSYS)) {
+            av_log(nullptr, AV_LOG_WARNING, "Derive %s from vulkan not supported.\n", player.hwaccel);
+            ret = av_hwdevice_ctx_create(&avctx->hw_device_ctx, type, nullptr, nullptr, 0);
+        }
+        if (ret < 0)
+            goto fail;
     }
 
     if ((ret = avcodec_open2(avctx, codec, &opts)) < 0)

@@ -38,6 +38,11 @@ void update_default_window_size(int width, int height, AVRational sar)
     player.default_height = rect.h;
 }
 
+VulkanRenderer *get_vulkan_renderer()
+{
+    return nullptr;
+}
+
 int ensure_texture(SDL_Texture **texture, uint32_t format, int w, int h, SDL_BlendMode blend, int clear)
 {
     Uint32 cur_format;
@@ -168,6 +173,10 @@ void draw_picture(VideoState *is)
     QueuedFrame *sp = nullptr;
     fit_display_rect(&is->picture_rect, is->origin_x, is->origin_y, is->width, is->height, vp->width, vp->height,
                      vp->sample_aspect);
+    if (player.vk_renderer) {
+        player.vk_renderer->renderer_display(player.vk_renderer, vp->frame, &is->picture_rect);
+        return;
+    }
 
     if (is->subtitle_stream && frameq_remaining(&is->frames_subtitle) > 0) {
         sp = frameq_current(&is->frames_subtitle);
@@ -461,6 +470,12 @@ void draw_display(VideoState *is)
 {
     if (!is->width)
         show_window(is);
+    if (player.vk_renderer) {
+        // The renderer object draws and presents pictures itself.
+        if (is->video_stream)
+            draw_picture(is);
+        return;
+    }
     SDL_SetRenderDrawColor(player.renderer, 0, 0, 0, 255);
     SDL_RenderClear(player.renderer);
     if (is->audio_stream && is->show_mode != SHOW_MODE_VIDEO)

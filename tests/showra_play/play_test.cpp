@@ -630,6 +630,8 @@ TEST_F(Play, ExitStatuses)
         {{"-autoexit", "-an", "-hwaccel", "vaapi", "-f", "lavfi", "testsrc2=d=0.2"}, 1,
          "Vulkan renderer is not available", {}},
         {{"-autoexit", "-f", "lavfi", "testsrc2=d=0.3"}, 0, nullptr, {}},
+        {{"-autoexit", "-enable_vulkan", "-f", "lavfi", "testsrc2=d=0.3"}, 0,
+         "Doesn't support vulkan renderer, fallback to SDL renderer", {}},
         {{"-autoexit", "-f", "lavfi", "testsrc2=d=0.3"}, 1, "Could not initialize SDL", {"SDL_VIDEODRIVER=bogus"}},
         {{"-codec", "x", "x.mkv"}, 1, "No media specifier was specified in 'x' in option 'codec'", {}},
         {{"-codec:q", "x", "x.mkv"}, 1, "Invalid media specifier 'q' in option 'codec:q'", {}},
