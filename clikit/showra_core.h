@@ -455,6 +455,9 @@ int showra_main(int argc, char **argv);
 // showra_events.cpp: state creation, pause, step, the event loop and exit
 // ---------------------------------------------------------------------------
 
+// Runs on the main thread at every idle turn of the event loop (none by
+// default); tests drive the loop through it.
+extern void (*event_loop_idle_hook)();
 VideoState *open_player_state(const char *filename, const AVInputFormat *iformat);
 // Creates the queues, clocks and wake-up condition of a fresh state (no thread).
 int init_player_state(VideoState *is);

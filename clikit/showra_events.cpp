@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 PlayerSettings player;
+void (*event_loop_idle_hook)() = nullptr;
 
 int init_player_state(VideoState *is)
 {
@@ -192,6 +193,8 @@ void wait_for_event(VideoState *is, SDL_Event *event)
         remaining_time = REFRESH_RATE;
         if (is->show_mode != SHOW_MODE_NONE && (!is->is_paused || is->refresh_forced))
             refresh_video(is, &remaining_time);
+        if (event_loop_idle_hook)
+            event_loop_idle_hook();
         SDL_PumpEvents();
     }
 }

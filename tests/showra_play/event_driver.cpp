@@ -1,6 +1,7 @@
 // Runs the player with a script of events pushed into its real event loop:
 //   showra_event_driver SCRIPT showra-arguments...
-// SCRIPT is a comma-separated list of steps, run on a helper thread:
+// SCRIPT is a comma-separated list of steps, taken one after the other on the
+// main thread at the event loop's idle turns:
 //   shown          wait until the first frame is saved (a .bmp in the working folder)
 //   sleep:MS       wait MS milliseconds
 //   key:NAME       key press (SDL key name: Right, p, q, PageUp, Keypad *, ...)
@@ -12,10 +13,16 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
+
+struct Step {
+    std::string name, arg;
+};
+std::vector<Step> steps;
+size_t next_step = 0;
+int64_t sleep_until = -1;
 
 bool frame_saved()
 {
@@ -26,46 +33,37 @@ bool frame_saved()
     return false;
 }
 
-// Events pushed before SDL has started are lost: wait for its video part.
-void push(SDL_Event &ev)
+// Takes the steps that are due; returns at the first one that must wait.
+void run_due_steps()
 {
-    while (!SDL_WasInit(SDL_INIT_VIDEO))
-        SDL_Delay(5);
-    while (SDL_PushEvent(&ev) <= 0)
-        SDL_Delay(5);
-}
-
-void run_script(std::string script)
-{
-    std::stringstream ss(script);
-    std::string step;
-    while (std::getline(ss, step, ',')) {
-        std::string arg;
-        if (auto colon = step.find(':'); colon != std::string::npos) {
-            arg = step.substr(colon + 1);
-            step = step.substr(0, colon);
-        }
+    while (next_step < steps.size()) {
+        const Step &s = steps[next_step];
         SDL_Event ev = {};
-        if (step == "shown") {
-            while (!frame_saved())
-                SDL_Delay(5);
-        } else if (step == "sleep") {
-            SDL_Delay(Uint32(std::stoi(arg)));
-        } else if (step == "key") {
+        if (s.name == "shown") {
+            if (!frame_saved())
+                return;
+        } else if (s.name == "sleep") {
+            if (sleep_until < 0)
+                sleep_until = av_gettime_relative() + int64_t(std::stoi(s.arg)) * 1000;
+            if (av_gettime_relative() < sleep_until)
+                return;
+            sleep_until = -1;
+        } else if (s.name == "key") {
             ev.type = SDL_KEYDOWN;
             ev.key.state = SDL_PRESSED;
-            ev.key.keysym.sym = SDL_GetKeyFromName(arg.c_str());
-            push(ev);
-        } else if (step == "rclick" || step == "lclick") {
+            ev.key.keysym.sym = SDL_GetKeyFromName(s.arg.c_str());
+            SDL_PushEvent(&ev);
+        } else if (s.name == "rclick" || s.name == "lclick") {
             ev.type = SDL_MOUSEBUTTONDOWN;
-            ev.button.button = step == "rclick" ? SDL_BUTTON_RIGHT : SDL_BUTTON_LEFT;
+            ev.button.button = s.name == "rclick" ? SDL_BUTTON_RIGHT : SDL_BUTTON_LEFT;
             ev.button.state = SDL_PRESSED;
-            ev.button.x = arg.empty() ? 0 : std::stoi(arg);
-            push(ev);
-        } else if (step == "quit") {
+            ev.button.x = s.arg.empty() ? 0 : std::stoi(s.arg);
+            SDL_PushEvent(&ev);
+        } else if (s.name == "quit") {
             ev.type = SDL_QUIT;
-            push(ev);
+            SDL_PushEvent(&ev);
         }
+        next_step++;
     }
 }
 
@@ -75,7 +73,16 @@ int main(int argc, char **argv)
 {
     if (argc < 2)
         return 2;
-    std::thread(run_script, std::string(argv[1])).detach();
+    std::stringstream ss(argv[1]);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        auto colon = item.find(':');
+        if (colon == std::string::npos)
+            steps.push_back({item, ""});
+        else
+            steps.push_back({item.substr(0, colon), item.substr(colon + 1)});
+    }
+    event_loop_idle_hook = run_due_steps;
     argv[1] = argv[0];
     return showra_main(argc - 1, argv + 1);
 }

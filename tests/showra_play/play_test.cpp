@@ -158,6 +158,17 @@ protected:
 };
 Play::FixtureDir *Play::fixtures = nullptr;
 
+// Under ThreadSanitizer the player runs many times slower than real time, so
+// checks of timing and of pictures shown within a wait are left out.
+bool slowed_by_sanitizer()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // The frame index a saved barcode frame shows, -1 when unreadable.
 int barcode_of(const std::string &bmp)
 {
@@ -322,6 +333,8 @@ TEST_F(Play, FiltersAndTheFilterKey)
 
 TEST_F(Play, SeeksLandNearTheirTargets)
 {
+    if (slowed_by_sanitizer())
+        GTEST_SKIP() << "timing under ThreadSanitizer";
     struct Row {
         const char *script;
         int lo, hi;  // frame range of the last picture
@@ -367,6 +380,8 @@ TEST_F(Play, PauseHoldsThePictureAndPlaysSilence)
 
 TEST_F(Play, StepShowsExactlyOneNewPicture)
 {
+    if (slowed_by_sanitizer())
+        GTEST_SKIP() << "timing under ThreadSanitizer";
     ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:p,sleep:300,key:s,sleep:500,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<int> codes = barcodes(frames());
@@ -475,6 +490,8 @@ class Sync : public Play, public ::testing::WithParamInterface<const char *> {};
 // before it is corrected, so its spread may be larger.
 TEST_P(Sync, FlashesMeetTheirBeeps)
 {
+    if (slowed_by_sanitizer())
+        GTEST_SKIP() << "timing under ThreadSanitizer";
     const char *sync = GetParam();
     std::vector<std::string> e = {"SDL_VIDEODRIVER=dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "SDL_AUDIODRIVER=disk",
                                   "SDL_AUDIO_DISK_OUTPUT_FILE=" + work.file("a.raw"),
