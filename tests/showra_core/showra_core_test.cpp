@@ -748,3 +748,58 @@ TEST(ReadRules, RealtimeInputs)
 }
 
 } // namespace
+
+namespace {
+
+void push_sample_frame(VideoState *is, int format, int channels, int rate, int samples)
+{
+    QueuedFrame *slot = frameq_wait_writable(&is->frames_audio);
+    ASSERT_NE(slot, nullptr);
+    AVFrame *f = slot->frame;
+    f->format = format;
+    f->sample_rate = rate;
+    f->nb_samples = samples;
+    av_channel_layout_default(&f->ch_layout, channels);
+    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    slot->serial = is->packets_audio.serial;
+    slot->pts = 1.0;
+    frameq_push(&is->frames_audio);
+}
+
+TEST(Audio, FailedConverterIsBuiltAgainForTheNextFrame)
+{
+    StateOwner s;
+    VideoState *is = s.is;
+    pktq_start(&is->packets_audio);
+    AudioFormatParams &dev = is->audio_device_format;
+    dev.rate = 48000;
+    dev.sample_format = AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&dev.layout, 2);
+    dev.bytes_per_frame = 4;
+    dev.bytes_per_second = 48000 * 4;
+    is->device_buffer_bytes = 8192;
+    is->audio_source_format.rate = 48000;
+    is->audio_source_format.sample_format = AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&is->audio_source_format.layout, 2);
+
+    // A frame the converter cannot take (a rate it refuses).
+    push_sample_frame(is, AV_SAMPLE_FMT_FLTP, 2, 0, 64);
+    player.audio_callback_time = av_gettime_relative();
+    {
+        LogCapture log(AV_LOG_ERROR);
+        EXPECT_LT(decode_audio_frame(is), 0);
+        EXPECT_TRUE(log.contains("Cannot create sample rate converter"));
+    }
+    EXPECT_EQ(is->resampler, nullptr);
+    EXPECT_EQ(is->audio_source_format.sample_format, -1) << "the source format is forgotten";
+
+    // The next frame, in the format the source had before, gets a converter.
+    push_sample_frame(is, AV_SAMPLE_FMT_FLTP, 2, 48000, 64);
+    player.audio_callback_time = av_gettime_relative();
+    EXPECT_EQ(decode_audio_frame(is), 64 * 4);
+    EXPECT_NE(is->resampler, nullptr);
+    EXPECT_EQ(is->audio_source_format.sample_format, AV_SAMPLE_FMT_FLTP);
+    EXPECT_DOUBLE_EQ(is->audio_end_time, 1.0 + 64.0 / 48000);
+}
+
+} // namespace
