@@ -479,6 +479,25 @@ TEST_F(Play, CoverArtIsShownAgainAfterASeek)
     EXPECT_EQ(b.at(b.width / 2, b.height / 2), 0xff0000u);
 }
 
+TEST_F(Play, SubtitleCyclingTurnsSubtitlesOffThenOnAgain)
+{
+    ToolResult r = play({"-v", "info", fixtures->file("subs.mkv")}, "shown,sleep:200,key:t,sleep:200,key:t,sleep:200,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t off = r.err.find("Switch subtitle stream from #2 to #-1");
+    ASSERT_NE(off, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Switch subtitle stream from #-1 to #2", off), std::string::npos) << r.err;
+}
+
+TEST_F(Play, WithoutAutoexitThePlayerStaysOpenAtTheEnd)
+{
+    ToolResult r = play({"-f", "lavfi", graph_text(barcode_graph, 0.4)}, "shown,sleep:1500,key:q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(audio().size(), size_t(48000 * 4)) << "the device kept running for over a second";
+    std::vector<int> codes = barcodes(frames());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), 9) << "the last picture stays";
+}
+
 TEST_F(Play, CycleProgramOnATwoProgramTransportStream)
 {
     ToolResult r = play({"-v", "info", fixtures->file("progs.ts")}, "shown,sleep:300,key:a,sleep:300,key:c,sleep:500,key:q");
