@@ -13,6 +13,25 @@
 
 namespace test_support {
 
+void exec_in_child(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd)
+{
+    for (const auto &e : env) {
+        auto eq = e.find('=');
+        if (eq == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()))
+        _exit(126);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 ToolResult run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     const std::string &cwd)
 {
@@ -29,21 +48,7 @@ ToolResult run_tool(const std::vector<std::string> &argv, const std::vector<std:
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
-        for (const auto &e : env) {
-            auto eq = e.find('=');
-            if (eq == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        if (!cwd.empty() && chdir(cwd.c_str()))
-            _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_in_child(argv, env, cwd);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

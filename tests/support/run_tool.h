@@ -21,6 +21,12 @@ struct ToolResult {
 ToolResult run_tool(const std::vector<std::string> &argv,
                     const std::vector<std::string> &env = {}, const std::string &cwd = {});
 
+// In a forked child: applies the environment entries ("NAME=value" sets,
+// "NAME" alone removes), changes to cwd (unless empty) and runs argv[0];
+// exits 126 or 127 when that fails.
+[[noreturn]] void exec_in_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                                const std::string &cwd);
+
 // Lines of a text, without their newlines.
 std::vector<std::string> split_lines(const std::string &text);
 
