@@ -187,6 +187,14 @@ int opt_filter_complex_script(void *optctx, const char *opt, const char *arg)
     return 0;
 }
 
+bool option_acts_on_global_group(const OptionEntry *row)
+{
+    if (!row || !row->name || row->type != OPT_TYPE_FUNC)
+        return false;
+    OptionHandler h = row->u.func_arg;
+    return h == opt_filter_complex || h == opt_filter_complex_script || h == opt_sdp_file;
+}
+
 int opt_filter_threads(void *, const char *, const char *arg)
 {
     return replace_string(&opt_filter_nbthreads, arg);

@@ -34,6 +34,9 @@ int opt_audio_codec(void *optctx, const char *opt, const char *arg);
 int opt_audio_filters(void *optctx, const char *opt, const char *arg);
 int opt_subtitle_codec(void *optctx, const char *opt, const char *arg);
 int opt_sdp_file(void *optctx, const char *opt, const char *arg);
+// True for the rows whose handlers take the GlobalOptionContext (they may
+// only be applied to the global group).
+bool option_acts_on_global_group(const OptionEntry *row);
 int opt_preset(void *optctx, const char *opt, const char *arg);
 int opt_data_codec(void *optctx, const char *opt, const char *arg);
 int opt_qsv_device(void *optctx, const char *opt, const char *arg);

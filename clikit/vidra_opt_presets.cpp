@@ -39,9 +39,14 @@ int apply_preset_line(FileOptionContext *o, const char *path, const std::string 
     else if (key == "dcodec")
         opt = "codec:d";
 
+    // A preset configures the file being opened: rows whose handlers work on
+    // the program-wide group (complex filtergraphs, the SDP file) have no
+    // such group here, so they are not parsed as options.
+    int ret = AVERROR_OPTION_NOT_FOUND;
+    if (!option_acts_on_global_group(find_option_entry(vidra_options, opt)))
+        ret = parse_option(o, opt, value.c_str());
     // Unknown keys go to the libraries' option classes through the table's
     // passthrough row, into the core's scratch dictionaries.
-    int ret = parse_option(o, opt, value.c_str());
     if (ret < 0)
         ret = route_avoption(nullptr, opt, value.c_str());
     if (ret < 0) {

@@ -119,6 +119,8 @@ TEST_F(Handlers, PresetFiles)
     dir.write("unknown.vdpreset", "no_such_option_anywhere=1\n");
     dir.write("long.vdpreset", "g=" + std::string(1200, '1') + "\n");
     dir.write("self.vdpreset", "fpre=" + dir.file("self.vdpreset") + "\n");
+    // Rows that work on the program-wide group have no such group in a preset.
+    dir.write("global.vdpreset", "lavfi=nullsrc\nfilter_complex=anullsrc\nsdp_file=x.sdp\n");
     setenv("HOME", dir.path().c_str(), 1);
     unsetenv("VIDRA_DATADIR");
 
@@ -140,6 +142,9 @@ TEST_F(Handlers, PresetFiles)
                              "as 'no_such_option_anywhere' = '1'\n"));
     EXPECT_EQ(p.apply("fpre", dir.file("self.vdpreset").c_str()), AVERROR(EINVAL));
     EXPECT_TRUE(log.contains("too deep recursion\n"));
+    EXPECT_EQ(p.apply("fpre", dir.file("global.vdpreset").c_str()), AVERROR(EINVAL));
+    EXPECT_TRUE(log.contains(": Invalid option or argument: 'lavfi=nullsrc', parsed as 'lavfi' = "
+                             "'nullsrc'\n"));
     EXPECT_EQ(p.o.preset_depth, 0);
     EXPECT_EQ(p.apply("vpre", "missing"), AVERROR(ENOENT));
     EXPECT_TRUE(log.contains("File for preset 'missing' not found\n"));
