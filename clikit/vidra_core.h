@@ -199,6 +199,11 @@ extern int nb_output_files;
 extern std::atomic<int> nb_output_dumped;
 
 // vidra_mux.cpp
+// A blank output file with its class, log name and "unset" limits.
+OutputFile *output_file_alloc(int index);
+// A blank output stream of the type appended to of->streams (index = its
+// position); no container stream yet.
+OutputStream *output_stream_alloc(OutputFile *of, int type);
 int mux_task(void *arg);
 int mux_write_header(void *arg);
 int of_stream_init(OutputFile *of, OutputStream *ost, const AVCodecContext *enc_ctx);
