@@ -16,13 +16,443 @@
 // vidra_opt.cpp, vidra_opt_*.cpp: option contexts, option table, driver
 // ---------------------------------------------------------------------------
 
+struct Scheduler;       // vidra_sched.h
+struct InputFile;       // vidra_demux.cpp
+struct InputStream;     // vidra_demux.cpp
+struct OutputFile;      // vidra_mux_init.cpp
+struct OutputStream;    // vidra_mux_init.cpp
+struct FilterGraph;     // vidra_filter*.cpp
+struct FilterOutputSettings;  // vidra_filter*.cpp
+struct Decoder;         // vidra_dec.cpp
+struct HwDeviceEntry;   // vidra_hw.cpp
+
+// View of a multi-view video stream chosen by a stream reference
+// ("view:", "vidx:", "vpos:" suffixes); read by the decoders.
+enum ViewSelectionKind : int32_t {
+    VIEW_NONE = 0,
+    VIEW_BY_INDEX = 1,     // the n-th view
+    VIEW_BY_ID = 2,        // view id
+    VIEW_BY_POSITION = 3,  // 1 left, 2 right
+    VIEW_ALL = 4,
+};
+struct ViewSelection {
+    int32_t kind;    // ViewSelectionKind
+    uint32_t value;
+};
+static_assert(std::is_standard_layout_v<ViewSelection>);
+
+// Frame-rate mode of a video output (-fps_mode, -vsync).
+enum FpsMode : int32_t {
+    FPS_MODE_AUTO = -1,
+    FPS_MODE_PASSTHROUGH = 0,
+    FPS_MODE_CFR = 1,
+    FPS_MODE_VFR = 2,
+    FPS_MODE_CFR_FROM_FIRST = 3,  // only chosen automatically
+    FPS_MODE_DROP = 4,
+};
+
+// Bits of opt_abort_on.
+inline constexpr int ABORT_ON_FLAG_EMPTY_OUTPUT = 1 << 0;
+inline constexpr int ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM = 1 << 1;
+
+// The converter's own error code: the decoders' error-rate limit was
+// exceeded (exit status 69).
+inline constexpr int VIDRA_ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
+
+// One result of -map.
+struct StreamMap {
+    int32_t disabled;       // set by a later negative map
+    int32_t file_index;
+    int32_t stream_index;
+    int32_t group_index;    // stream group index when the specifier selects a group by index, else -1
+    char *linklabel;        // filtergraph output label of a "[label]" map (owned), else null
+    ViewSelection vs;
+};
+static_assert(std::is_standard_layout_v<StreamMap>);
+
+// Options of one input file, output file or loopback decoder group. Created
+// by the driver with file_option_context_init, filled by the core's group
+// applier through the option table's offsets, read by the opener, released
+// with file_option_context_release. Fields named after their options; a
+// SpecValueList holds the per-stream values in command-line order (read them
+// with the opt_match_per_stream_* readers).
+struct FileOptionContext {
+    ParsedGroup *group;  // codec/format/scaler/resampler dictionaries = the opener's library options
+
+    int64_t ss;              // -ss, microseconds, AV_NOPTS_VALUE = not given
+    int64_t sseof;           // -sseof, microseconds, AV_NOPTS_VALUE = not given
+    int32_t seek_timestamp;
+    char *f;                 // -f
+
+    SpecValueList codec;           // -c, -codec (and -vcodec ...)
+    SpecValueList channel_layout;  // -channel_layout, -ch_layout
+    SpecValueList ac;
+    SpecValueList ar;
+    SpecValueList r;
+    SpecValueList fpsmax;
+    SpecValueList s;
+    SpecValueList pix_fmt;
+
+    // input
+    int64_t itsoffset;       // microseconds
+    int32_t stream_loop;
+    int32_t re;
+    float readrate;
+    float readrate_catchup;
+    double readrate_initial_burst;
+    int32_t accurate_seek;   // 1
+    int32_t thread_queue_size;
+    int32_t isync;           // -1
+    int32_t find_stream_info;  // 1
+
+    SpecValueList itsscale;
+    SpecValueList dump_attachment;
+    SpecValueList hwaccel;
+    SpecValueList hwaccel_device;
+    SpecValueList hwaccel_output_format;
+    SpecValueList autorotate;
+    SpecValueList apply_cropping;
+
+    // output
+    StreamMap *stream_maps;
+    int32_t nb_stream_maps;
+    char **attachments;      // owned file names
+    int32_t nb_attachments;
+
+    int32_t map_chapters;    // INT_MAX = not given
+    int64_t t;               // microseconds, INT64_MAX = no limit
+    int64_t to;              // microseconds, INT64_MAX = no limit
+    int64_t fs;              // bytes, INT64_MAX = no limit
+    float muxpreload;        // seconds, 0
+    float muxdelay;          // seconds, 0.7
+    float shortest_buf_duration;  // seconds, 10.0
+    int32_t shortest;
+    int32_t bitexact;
+    int32_t vn;
+    int32_t an;
+    int32_t sn;
+    int32_t dn;
+
+    AVDictionary *streamid;  // "index" -> "value" from -streamid
+
+    SpecValueList metadata;
+    SpecValueList frames;
+    SpecValueList bsf;
+    SpecValueList tag;
+    SpecValueList sample_fmt;
+    SpecValueList q;
+    SpecValueList force_key_frames;
+    SpecValueList fps_mode;
+    SpecValueList force_fps;
+    SpecValueList aspect;
+    SpecValueList display_rotation;
+    SpecValueList display_hflip;
+    SpecValueList display_vflip;
+    SpecValueList rc_override;
+    SpecValueList intra_matrix;
+    SpecValueList inter_matrix;
+    SpecValueList chroma_intra_matrix;
+    SpecValueList top;
+    SpecValueList map_metadata;
+    SpecValueList pre;
+    SpecValueList copyinkf;
+    SpecValueList copypriorss;
+    SpecValueList filter;
+    SpecValueList filter_script;
+    SpecValueList reinit_filter;
+    SpecValueList drop_changed;
+    SpecValueList fix_sub_duration;
+    SpecValueList fix_sub_duration_heartbeat;
+    SpecValueList canvas_size;
+    SpecValueList pass;
+    SpecValueList passlogfile;
+    SpecValueList max_muxing_queue_size;
+    SpecValueList muxing_queue_data_threshold;
+    SpecValueList guess_layout_max;
+    SpecValueList apad;
+    SpecValueList discard;
+    SpecValueList disposition;
+    SpecValueList program;
+    SpecValueList stream_group;
+    SpecValueList time_base;
+    SpecValueList enc_time_base;
+    SpecValueList autoscale;
+    SpecValueList bits_per_raw_sample;
+    SpecValueList stats_enc_pre;
+    SpecValueList stats_enc_post;
+    SpecValueList stats_mux_pre;
+    SpecValueList stats_enc_pre_fmt;
+    SpecValueList stats_enc_post_fmt;
+    SpecValueList stats_mux_pre_fmt;
+
+    int32_t preset_depth;    // nesting depth of preset files being applied
+};
+static_assert(std::is_standard_layout_v<FileOptionContext>);
+
+// Context of the global group.
+struct GlobalOptionContext {
+    Scheduler *sch;
+    char **filtergraphs;     // -filter_complex descriptions (owned), command-line order
+    int32_t nb_filtergraphs;
+};
+static_assert(std::is_standard_layout_v<GlobalOptionContext>);
+
+// The option table (197 rows, null-ended) and the three group kinds
+// ("output url", "input url", "loopback decoder").
+extern const OptionEntry vidra_options[];
+extern const OptionGroupKind vidra_group_kinds[];
+inline constexpr int VIDRA_NB_GROUP_KINDS = 3;
+
+// Program-wide option variables (main thread writes them while parsing;
+// read-only once the scheduler runs).
+extern int opt_y;                  // -y
+extern int opt_n;                  // -n
+extern int opt_ignore_unknown;
+extern int opt_copy_unknown;
+extern int opt_recast_media;
+extern int opt_benchmark;
+extern int opt_benchmark_all;
+extern int opt_stdin;              // 1; 0 with -nostdin (and when stdin carries media)
+extern int opt_dump;
+extern int opt_hex;
+extern float opt_frame_drop_threshold;
+extern int opt_copyts;
+extern int opt_start_at_zero;
+extern int opt_copytb;             // -1
+extern float opt_dts_delta_threshold;  // 10.0
+extern float opt_dts_error_threshold;  // 108000.0
+extern int opt_xerror;
+extern int opt_filter_buffered_frames;
+extern int opt_filter_complex_threads;
+extern int opt_print_graphs;
+extern char *opt_print_graphs_file;
+extern char *opt_print_graphs_format;
+extern int opt_auto_conversion_filters;  // 1
+extern int opt_stats;              // -1 not given, 0 -nostats, 1 -stats
+extern int opt_debug_ts;
+extern float opt_max_error_rate;   // 2/3
+extern int opt_vstats_version;     // 2
+// Set by handlers.
+extern int64_t opt_stats_period;   // microseconds, 500000
+extern AVIOContext *opt_progress_avio;   // -progress output or null
+extern char *opt_vstats_filename;  // -vstats / -vstats_file, or null
+extern char *opt_filter_nbthreads; // -filter_threads as given, or null
+extern int opt_abort_on;           // ABORT_ON_FLAG_* bits
+extern int opt_video_sync_method;  // FpsMode, -vsync; FPS_MODE_AUTO unless given
+extern HwDeviceEntry *opt_filter_hw_device;  // -filter_hw_device, or null
+
+// The converter's object lists. Written on the main thread before the
+// scheduler starts and after it stopped; index = position.
+extern InputFile **input_files;
+extern int nb_input_files;
+extern OutputFile **output_files;
+extern int nb_output_files;
+extern FilterGraph **filtergraphs;     // complex graphs
+extern int nb_filtergraphs;
+extern Decoder **decoders;             // loopback decoders (-dec)
+extern int nb_decoders;
+
+// Fresh context for one group: every field zero, then the defaults above.
+void file_option_context_init(FileOptionContext *o, ParsedGroup *group);
+// Frees every value the table stored in the context, the stream maps, the
+// attachments and the stream ids.
+void file_option_context_release(FileOptionContext *o);
+
+// Per-stream readers: when values of the list match the stream, *out gets the
+// last matching one (with "Multiple %s options" on logctx when several
+// match); otherwise *out stays unchanged.
+void opt_match_per_stream_str(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                              AVStream *st, const char **out);
+void opt_match_per_stream_int(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                              AVStream *st, int *out);
+void opt_match_per_stream_int64(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                                AVStream *st, int64_t *out);
+void opt_match_per_stream_dbl(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                              AVStream *st, double *out);
+void opt_match_per_stream_group_str(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                                    AVStreamGroup *stg, const char **out);
+void opt_match_per_stream_group_int(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                                    AVStreamGroup *stg, int *out);
+void opt_match_per_stream_group_int64(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                                      AVStreamGroup *stg, int64_t *out);
+void opt_match_per_stream_group_dbl(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
+                                    AVStreamGroup *stg, double *out);
+// Value of the first entry of a string list whose specifier is exactly the
+// one letter mediatype ("v", "a", "s", "d"), or null.
+const char *opt_match_per_type_str(const SpecValueList *sol, char mediatype);
+
+// "Universal media converter" and the usage line, at info level.
+void show_usage();
+
+// The option driver: splits the command line, applies the global options,
+// installs the signal handlers, creates the complex filtergraphs, opens the
+// input, output and loopback-decoder groups, binds the filtergraphs and
+// corrects the input start times. 0 or a negative code.
+int vidra_parse_options(int argc, char **argv, Scheduler *sch);
+
+// File-opener services.
+// Encoder or decoder by name (or by descriptor name), of the given media type.
+int find_codec(void *logctx, const char *name, enum AVMediaType type, int encoder,
+               const AVCodec **codec);
+// Before creating an output file: -y/-n, the "already exists" question and
+// the refusal of an output that is one of the inputs. 0, AVERROR_EXIT or
+// AVERROR(EINVAL).
+int assert_file_overwrite(const char *filename);
+// -fps_mode / -vsync text into *mode; is_global selects the -vsync rules
+// (numbers accepted, stored in opt_video_sync_method).
+int parse_and_set_vsync(const char *arg, int *mode, int file_idx, int st_idx, int is_global);
+// View suffix at *pspec ("view:N", "view:all", "vidx:N", "vpos:left|right");
+// moves *pspec past it. Kind VIEW_NONE and *pspec unchanged when none.
+int view_specifier_parse(const char **pspec, ViewSelection *vs);
+// Codec options of a group that no stream used: error for options of the
+// wrong direction, warning for the rest.
+int check_avoptions_used(const AVDictionary *opts, const AVDictionary *opts_used, void *logctx,
+                         int decode);
+
+// ---- Built by other stages, called by the driver and the main flow. -------
+// Until a stage exists its stub in vidra_pending.cpp fails with
+// "<what>: not built yet" and AVERROR(ENOSYS).
+
+// vidra_demux.cpp: opens one input group; the file goes into input_files.
+int input_file_open(const FileOptionContext *o, const char *filename, Scheduler *sch);
+// vidra_demux.cpp: prints the input statistics, frees the file, clears *pf.
+void input_file_close(InputFile **pf);
+// vidra_mux_init.cpp: opens one output group; the file goes into output_files.
+int output_file_open(FileOptionContext *o, const char *filename, Scheduler *sch);
+// vidra_mux.cpp: writes the trailer after the scheduler stopped.
+int of_write_trailer(OutputFile *of);
+// vidra_mux.cpp: frees an output file and clears *pof.
+void of_free(OutputFile **pof);
+// vidra_mux.cpp (progress): one progress report.
+void print_report(int is_last, int64_t timer_start, int64_t cur_time, int64_t pts);
+// vidra_dec.cpp: opens one "-dec" group; the decoder goes into decoders.
+int loopback_decoder_create(const FileOptionContext *o, const char *arg, Scheduler *sch);
+// vidra_dec.cpp
+void decoder_free(Decoder **pdec);
+// vidra_filter*.cpp: a complex graph from a description (taken over, freed
+// on failure); with out == null it is appended to filtergraphs.
+int filtergraph_create(FilterGraph **out, char **graph_desc, Scheduler *sch,
+                       const FilterOutputSettings *opts);
+// vidra_filter*.cpp: binds every input and output of the complex graphs.
+int filtergraphs_bind_all();
+// vidra_filter*.cpp
+void filtergraph_free(FilterGraph **pfg);
+int filtergraph_is_simple(const FilterGraph *fg);
+// vidra_filter*.cpp: a keyboard command for the graph's thread.
+void filtergraph_send_command(FilterGraph *fg, double time, const char *target,
+                              const char *command, const char *arg, int all_filters);
+// vidra_graphprint.cpp: the execution graph (-print_graphs), then the page resources released.
+int print_execution_graph_and_release(FilterGraph **graphs, int nb_graphs, InputFile **ifiles,
+                                      int nb_ifiles, OutputFile **ofiles, int nb_ofiles);
+// vidra_enc.cpp: closes the -stats_enc_pre/-stats_enc_post/-stats_mux_pre files.
+void stats_files_close();
+// vidra_enc.cpp: the -vstats file, once opened (null before).
+extern FILE *vstats_file;
+
 // ---------------------------------------------------------------------------
-// vidra.cpp: main flow, signals, keyboard, packet and frame private data
+// vidra.cpp, vidra_main_*.cpp: main flow, signals, keyboard, benchmark,
+// packet and frame private data
 // ---------------------------------------------------------------------------
+
+// Signal state: written by the signal handler, read everywhere.
+extern std::atomic<int> received_sigterm;     // last signal number
+extern std::atomic<int> received_nb_signals;  // signals received so far
+extern std::atomic<int> transcode_init_done;  // 1 just before the scheduler is launched
+extern std::atomic<int> main_finished;        // 1 just before the scheduler is freed
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Handed to every library open (inputs, outputs, progress, SDP): interrupts
+// blocking I/O when received_nb_signals > transcode_init_done.
+extern const AVIOInterruptCB int_cb;
+int decode_interrupt_cb(void *opaque);
+
+// Installs the handlers of SIGINT, SIGTERM, SIGHUP (and ignores SIGPIPE).
+void term_init();
+// Restores the terminal if the keyboard reader changed it.
+void term_exit();
+
+// Keyboard check, at most once every 100 ms: 0, or AVERROR_EXIT after "q".
+int check_keyboard_interaction(int64_t cur_time);
+
+// -benchmark_all step: with fmt, logs the user/system/real time since the
+// last step; always stores the current times as the next reference.
+void update_benchmark(const char *fmt, ...) av_printf_format(1, 2);
+
+// Private data of a packet or frame (in its opaque_ref), 128 bytes.
+struct FrameData {
+    int64_t dts_est;          // demuxer dts estimate, microseconds
+    int64_t dec_frame_num;    // -1
+    int64_t dec_pts;          // AV_NOPTS_VALUE
+    AVRational dec_tb;
+    AVRational frame_rate_filter;
+    int32_t bits_per_raw_sample;
+    // Monotonic wall-clock stamps, microseconds, AV_NOPTS_VALUE until set.
+    int64_t wallclock[7];     // FRAME_WALLCLOCK_* order
+    AVCodecParameters *par_enc;   // owned or null
+    AVFrameSideData **side_data;  // owned
+    int32_t nb_side_data;
+};
+static_assert(std::is_standard_layout_v<FrameData>);
+static_assert(sizeof(FrameData) == 128);
+enum FrameWallclock : int {
+    LATENCY_PROBE_DEMUX = 0,
+    LATENCY_PROBE_DEC_PRE,
+    LATENCY_PROBE_DEC_POST,
+    LATENCY_PROBE_FILTER_PRE,
+    LATENCY_PROBE_FILTER_POST,
+    LATENCY_PROBE_ENC_PRE,
+    LATENCY_PROBE_ENC_POST,
+    LATENCY_PROBE_NB,
+};
+
+// Writable record (a shared one is copied first); null on allocation failure.
+FrameData *frame_data(AVFrame *frame);
+// Existing record, or a new one; never copies.
+const FrameData *frame_data_c(AVFrame *frame);
+FrameData *packet_data(AVPacket *pkt);
+const FrameData *packet_data_c(AVPacket *pkt);
+
+// Output streams across all output files in order (first for null; null at
+// the end); the same for input streams.
+OutputStream *ost_iter(OutputStream *prev);
+InputStream *ist_iter(InputStream *prev);
 
 // ---------------------------------------------------------------------------
 // vidra_hw.cpp: hardware devices
 // ---------------------------------------------------------------------------
+
+struct HwDeviceEntry {
+    char *name;               // owned, unique in the list
+    enum AVHWDeviceType type;
+    AVBufferRef *device_ref;  // owned
+};
+static_assert(std::is_standard_layout_v<HwDeviceEntry>);
+
+// Written on the main thread before the scheduler starts; read-only after.
+extern HwDeviceEntry **hw_devices;
+extern int nb_hw_devices;
+
+// "TYPE[=NAME][:DEVICE[,KEY=VALUE...]]", "TYPE[=NAME]@SOURCE" or
+// "TYPE[=NAME],KEY=VALUE...": creates and appends a device.
+int hwdev_create_from_spec(const char *spec, HwDeviceEntry **dev);
+// A device of a type with the default name and no options.
+int hwdev_create_for_type(enum AVHWDeviceType type, const char *device, HwDeviceEntry **dev);
+HwDeviceEntry *hwdev_find_by_name(const char *name);
+// The device of that type when exactly one exists, else null.
+HwDeviceEntry *hwdev_find_by_type(enum AVHWDeviceType type);
+// The filter device's reference, or the last created one, or null (not owned).
+AVBufferRef *hwdev_pick_for_filters();
+// Type name and the first free number 0..999 (av_free it), or null.
+char *hwdev_default_name(enum AVHWDeviceType type);
+void hwdev_release_all();
+
+// Device creation and derivation, replaceable by tests (null restores the
+// library's av_hwdevice_ctx_create / av_hwdevice_ctx_create_derived).
+using HwDeviceCreateFn = int (*)(AVBufferRef **ref, enum AVHWDeviceType type, const char *device,
+                                 AVDictionary *opts, int flags);
+using HwDeviceDeriveFn = int (*)(AVBufferRef **ref, enum AVHWDeviceType type, AVBufferRef *src,
+                                 int flags);
+void hwdev_set_creators(HwDeviceCreateFn create, HwDeviceDeriveFn derive);
 
 // ---------------------------------------------------------------------------
 // vidra_demux.cpp: input files, input streams, input stream groups

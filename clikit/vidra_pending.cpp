@@ -1,0 +1,96 @@
+// vidra: stand-ins for the stage functions the option driver and the main
+// flow call before their stages exist. Each fails clearly ("<what>: not
+// built yet", AVERROR(ENOSYS)) so a command line that needs it ends with a
+// non-zero status. A stage that lands deletes its block here.
+#include "clikit/vidra_core.h"
+
+namespace {
+
+int not_built(const char *what)
+{
+    av_log(nullptr, AV_LOG_ERROR, "%s: not built yet\n", what);
+    return AVERROR(ENOSYS);
+}
+
+} // namespace
+
+// ---- input_file_open, input_file_close (vidra_demux.cpp) ------------------
+int input_file_open(const FileOptionContext *, const char *, Scheduler *)
+{
+    return not_built("opening input files");
+}
+void input_file_close(InputFile **pf)
+{
+    if (pf && *pf)
+        not_built("closing input files");
+}
+
+// ---- output_file_open (vidra_mux_init.cpp) --------------------------------
+int output_file_open(FileOptionContext *, const char *, Scheduler *)
+{
+    return not_built("opening output files");
+}
+
+// ---- of_write_trailer, of_free (vidra_mux.cpp) ----------------------------
+int of_write_trailer(OutputFile *)
+{
+    return not_built("writing output trailers");
+}
+void of_free(OutputFile **pof)
+{
+    if (pof && *pof)
+        not_built("freeing output files");
+}
+
+// ---- print_report (progress) -----------------------------------------------
+void print_report(int, int64_t, int64_t, int64_t)
+{
+    not_built("progress report");
+}
+
+// ---- loopback_decoder_create, decoder_free (vidra_dec.cpp) ---------------
+int loopback_decoder_create(const FileOptionContext *, const char *, Scheduler *)
+{
+    return not_built("loopback decoders");
+}
+void decoder_free(Decoder **pdec)
+{
+    if (pdec && *pdec)
+        not_built("freeing decoders");
+}
+
+// ---- filtergraph_create, filtergraphs_bind_all, filtergraph_free,
+// ---- filtergraph_is_simple, filtergraph_send_command (vidra_filter*.cpp) ---
+int filtergraph_create(FilterGraph **, char **graph_desc, Scheduler *, const FilterOutputSettings *)
+{
+    av_freep(graph_desc);  // the description passes to the call in every case
+    return not_built("complex filtergraphs");
+}
+int filtergraphs_bind_all()
+{
+    // Nothing to bind while no graph can be created.
+    return nb_filtergraphs ? not_built("binding filtergraphs") : 0;
+}
+void filtergraph_free(FilterGraph **pfg)
+{
+    if (pfg && *pfg)
+        not_built("freeing filtergraphs");
+}
+int filtergraph_is_simple(const FilterGraph *)
+{
+    return 0;
+}
+void filtergraph_send_command(FilterGraph *, double, const char *, const char *, const char *, int)
+{
+    not_built("filtergraph commands");
+}
+
+// ---- print_execution_graph_and_release (vidra_graphprint.cpp) -------------
+int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, OutputFile **, int)
+{
+    return not_built("execution graph printing");
+}
+
+// ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
+FILE *vstats_file = nullptr;
+void stats_files_close() {}
