@@ -579,15 +579,6 @@ struct OutputStream {
 };
 static_assert(std::is_standard_layout_v<OutputStream>);
 
-// One -map entry.
-struct StreamMap {
-    int32_t disabled;
-    int32_t file_index;
-    int32_t stream_index;
-    char *linklabel;
-    int32_t vs_type;                 // view specifier type, 0 = none
-    int32_t vs_val;
-};
 
 // One output file.
 struct OutputFile {
@@ -621,10 +612,6 @@ struct OutputFile {
 };
 static_assert(std::is_standard_layout_v<OutputFile>);
 
-// Process-wide list of output files (main thread only, before and after the
-// scheduler runs).
-extern OutputFile **output_files;
-extern int nb_output_files;
 // Output files whose header has been written (read by the progress report).
 extern std::atomic<int> nb_output_dumped;
 

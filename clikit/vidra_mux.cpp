@@ -21,8 +21,6 @@
 
 #define VD_SOURCE_PATH "clikit/vidra_mux"
 
-OutputFile **output_files = nullptr;
-int nb_output_files = 0;
 std::atomic<int> nb_output_dumped{0};
 
 namespace {
@@ -52,9 +50,9 @@ int64_t sat_inc(int64_t v)
 // The demuxer's dts estimate of a packet in microseconds.
 int64_t packet_dts_estimate(const AVPacket *pkt)
 {
-    if (pkt->dts == AV_NOPTS_VALUE || pkt->time_base.num <= 0)
+    if (!pkt->opaque_ref || size_t(pkt->opaque_ref->size) < sizeof(FrameData))
         return AV_NOPTS_VALUE;
-    return av_rescale_q(pkt->dts, pkt->time_base, AV_TIME_BASE_Q);
+    return reinterpret_cast<const FrameData *>(pkt->opaque_ref->data)->dts_est;
 }
 
 int64_t current_filesize(AVFormatContext *fc)

@@ -31,23 +31,6 @@ int output_file_open(FileOptionContext *, const char *, Scheduler *)
     return not_built("opening output files");
 }
 
-// ---- of_write_trailer, of_free (vidra_mux.cpp) ----------------------------
-int of_write_trailer(OutputFile *)
-{
-    return not_built("writing output trailers");
-}
-void of_free(OutputFile **pof)
-{
-    if (pof && *pof)
-        not_built("freeing output files");
-}
-
-// ---- print_report (progress) -----------------------------------------------
-void print_report(int, int64_t, int64_t, int64_t)
-{
-    not_built("progress report");
-}
-
 // ---- loopback_decoder_create, decoder_free (vidra_dec.cpp) ---------------
 int loopback_decoder_create(const FileOptionContext *, const char *, Scheduler *)
 {

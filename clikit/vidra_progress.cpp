@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -176,4 +177,41 @@ void progress_emit(const std::string &line, std::string block, int is_last, int 
                        vd::err_text(ret).c_str());
         }
     }
+}
+
+void print_report(int is_last, int64_t timer_start, int64_t cur_time, int64_t pts)
+{
+    static ProgressState state;
+    const int headers_done = nb_output_dumped.load() >= nb_output_files;
+    if (!progress_due(state, is_last, opt_stats, opt_progress_avio != nullptr, cur_time,
+                      opt_stats_period, headers_done))
+        return;
+
+    std::vector<ProgressStream> streams;
+    for (int i = 0; i < nb_output_files; i++) {
+        OutputFile *of = output_files[i];
+        for (int j = 0; j < of->nb_streams; j++) {
+            OutputStream *ost = of->streams[j];
+            streams.push_back(ProgressStream{of->index, ost->index, ost->type, ost->enc != nullptr,
+                                             ost->quality.load(std::memory_order_relaxed),
+                                             ost->packets_written.load(std::memory_order_relaxed)});
+        }
+    }
+    ProgressInput in{};
+    in.is_last = is_last;
+    in.start_time_us = timer_start;
+    in.cur_time_us = cur_time;
+    in.pts = pts;
+    in.copyts = opt_copyts;
+    in.streams = streams.data();
+    in.nb_streams = int(streams.size());
+    in.total_size = nb_output_files ? of_filesize(output_files[0]) : -1;
+    // Duplicated and dropped frames come from the frame-rate conversion of
+    // the first video stream's filter, which stream copy does not have.
+    in.dup = 0;
+    in.drop = 0;
+
+    std::string line, block;
+    progress_format(state, in, line, block);
+    progress_emit(line, std::move(block), is_last, opt_stats, &opt_progress_avio);
 }
