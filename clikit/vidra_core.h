@@ -615,6 +615,11 @@ static_assert(std::is_standard_layout_v<OutputFile>);
 // Output files whose header has been written (read by the progress report).
 extern std::atomic<int> nb_output_dumped;
 
+// vidra_mux_init.cpp: creates one output stream fed by ist, by ofilter, or
+// (attachments) by nothing; *post gets it on success.
+int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type, InputStream *ist,
+                         OutputFilter *ofilter, const ViewSelection *vs, OutputStream **post);
+
 // vidra_mux.cpp
 // A blank output file with its class, log name and "unset" limits.
 OutputFile *output_file_alloc(int index);

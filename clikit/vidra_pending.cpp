@@ -25,12 +25,6 @@ void input_file_close(InputFile **pf)
         not_built("closing input files");
 }
 
-// ---- output_file_open (vidra_mux_init.cpp) --------------------------------
-int output_file_open(FileOptionContext *, const char *, Scheduler *)
-{
-    return not_built("opening output files");
-}
-
 // ---- loopback_decoder_create, decoder_free (vidra_dec.cpp) ---------------
 int loopback_decoder_create(const FileOptionContext *, const char *, Scheduler *)
 {
