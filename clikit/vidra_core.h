@@ -8,8 +8,14 @@
 #include "clikit/cmdutils.h"
 #include "clikit/media_libs.h"
 
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/time.h>
+}
+
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 // ---------------------------------------------------------------------------
@@ -372,7 +378,11 @@ void term_init();
 void term_exit();
 
 // Keyboard check, at most once every 100 ms: 0, or AVERROR_EXIT after "q".
+// Reads standard input only when it is a terminal in the foreground or a
+// pipe or socket with bytes waiting.
 int check_keyboard_interaction(int64_t cur_time);
+// Forgets what standard input was found to be and the last poll time (tests).
+void keyboard_reset_for_tests();
 
 // -benchmark_all step: with fmt, logs the user/system/real time since the
 // last step; always stores the current times as the next reference.
@@ -414,8 +424,17 @@ const FrameData *packet_data_c(AVPacket *pkt);
 
 // Output streams across all output files in order (first for null; null at
 // the end); the same for input streams.
+// "Stream mapping:" and one line per input stream feeding a complex
+// filtergraph and per output stream (vidra_pending.cpp until the input and
+// output records exist).
+void print_stream_mapping();
+// (vidra_pending.cpp until the output and input records exist.)
 OutputStream *ost_iter(OutputStream *prev);
 InputStream *ist_iter(InputStream *prev);
+// The filtergraph an output stream has of its own (its simple graph), or
+// null; keyboard commands go to it (vidra_pending.cpp until the output
+// stream record exists).
+FilterGraph *output_stream_filtergraph(const OutputStream *ost);
 
 // ---------------------------------------------------------------------------
 // vidra_hw.cpp: hardware devices

@@ -71,3 +71,28 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 // ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
+
+// ---- ost_iter, output_stream_filtergraph (vidra_mux_init.cpp records) -----
+// No output file can exist before output_file_open does.
+OutputStream *ost_iter(OutputStream *)
+{
+    return nullptr;
+}
+FilterGraph *output_stream_filtergraph(const OutputStream *)
+{
+    return nullptr;
+}
+
+// ---- ist_iter (vidra_demux.cpp records) -------------------------------------
+// No input file can exist before input_file_open does.
+InputStream *ist_iter(InputStream *)
+{
+    return nullptr;
+}
+
+// ---- print_stream_mapping (vidra.cpp, once the stream records exist) -------
+void print_stream_mapping()
+{
+    av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
+    not_built("stream mapping lines");
+}
