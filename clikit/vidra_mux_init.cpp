@@ -399,3 +399,20 @@ int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type,
         *post = ost;
     return 0;
 }
+
+OutputStream *ost_iter(OutputStream *prev)
+{
+    int of_idx = prev ? prev->file->index : 0;
+    int ost_idx = prev ? prev->index + 1 : 0;
+    for (; of_idx < nb_output_files; of_idx++, ost_idx = 0) {
+        OutputFile *of = output_files[of_idx];
+        if (ost_idx < of->nb_streams)
+            return of->streams[ost_idx];
+    }
+    return nullptr;
+}
+
+FilterGraph *output_stream_filtergraph(const OutputStream *ost)
+{
+    return ost->simple_graph;
+}

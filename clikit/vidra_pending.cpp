@@ -72,17 +72,6 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
 
-// ---- ost_iter, output_stream_filtergraph (vidra_mux_init.cpp records) -----
-// No output file can exist before output_file_open does.
-OutputStream *ost_iter(OutputStream *)
-{
-    return nullptr;
-}
-FilterGraph *output_stream_filtergraph(const OutputStream *)
-{
-    return nullptr;
-}
-
 // ---- ist_iter (vidra_demux.cpp records) -------------------------------------
 // No input file can exist before input_file_open does.
 InputStream *ist_iter(InputStream *)
