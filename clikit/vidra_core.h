@@ -666,6 +666,9 @@ struct MuxTsFix {
 };
 int mux_fix_ts(void *logctx, const MuxTsFix &cfg, int64_t *pts, int64_t *dts, int64_t last_dts);
 
+// The latency part of the -debug_ts line from a packet's wall-clock stamps
+// (LATENCY_PROBE_* order, AV_NOPTS_VALUE unset) and the time now.
+std::string mux_latency_text(const int64_t *stamps, int64_t now);
 // Final statistics text of the trailer, on the file's log context.
 void mux_log_final_stats(OutputFile *of);
 // The "muxing overhead" text of the final line.

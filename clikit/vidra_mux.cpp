@@ -10,6 +10,10 @@
 
 #include <pthread.h>
 
+extern "C" {
+#include <libavutil/time.h>
+}
+
 #include <new>
 
 #include <algorithm>
@@ -54,6 +58,55 @@ int64_t packet_dts_estimate(const AVPacket *pkt)
         return AV_NOPTS_VALUE;
     return reinterpret_cast<const FrameData *>(pkt->opaque_ref->data)->dts_est;
 }
+
+} // namespace
+
+std::string mux_latency_text(const int64_t *stamps, int64_t now)
+{
+    static const char *const names[LATENCY_PROBE_NB + 1] = {"demux",  "decode", "decode", "filter",
+                                                            "filter", "encode", "encode", "mux"};
+    int64_t all[LATENCY_PROBE_NB + 1];
+    for (int i = 0; i < LATENCY_PROBE_NB; i++)
+        all[i] = stamps[i];
+    all[LATENCY_PROBE_NB] = now;
+
+    int first = -1;
+    for (int i = 0; i < LATENCY_PROBE_NB; i++)
+        if (all[i] != AV_NOPTS_VALUE) {
+            first = i;
+            break;
+        }
+    if (first < 0)
+        return "N/A";
+    char buf[512];
+    size_t len = 0;
+    auto add = [&](const char *fmt, auto... args) {
+        if (len < sizeof(buf)) {
+            int n = snprintf(buf + len, sizeof(buf) - len, fmt, args...);
+            if (n > 0)
+                len = std::min(sizeof(buf) - 1, len + size_t(n));
+        }
+    };
+    const double total = double(now - all[first]);
+    add("total:%gms", total / 1000.0);
+    int prev = first;
+    for (int i = first + 1; i <= LATENCY_PROBE_NB; i++) {
+        if (all[i] == AV_NOPTS_VALUE)
+            continue;
+        const double d = double(all[i] - all[prev]);
+        if (total > 0 && d > 0.05 * total) {
+            if (!strcmp(names[prev], names[i]))
+                add(", %s", names[i]);
+            else
+                add(", %s-%s:", names[prev], names[i]);
+            add(" %gms/%d%%", d / 1000.0, int(d * 100.0 / total));
+        }
+        prev = i;
+    }
+    return std::string(buf, len);
+}
+
+namespace {
 
 int64_t current_filesize(AVFormatContext *fc)
 {
@@ -112,7 +165,12 @@ int write_packet(OutputFile *of, OutputStream *ost, AVPacket *pkt)
                vd::ts_text(pkt->pts).c_str(), vd::ts_time_text(pkt->pts, st->time_base).c_str(),
                vd::ts_text(pkt->dts).c_str(), vd::ts_time_text(pkt->dts, st->time_base).c_str(),
                vd::ts_text(pkt->duration).c_str(),
-               vd::ts_time_text(pkt->duration, st->time_base).c_str(), pkt->size, "N/A");
+               vd::ts_time_text(pkt->duration, st->time_base).c_str(), pkt->size,
+               pkt->opaque_ref && size_t(pkt->opaque_ref->size) >= sizeof(FrameData)
+                   ? mux_latency_text(reinterpret_cast<const FrameData *>(pkt->opaque_ref->data)->wallclock,
+                                      av_gettime_relative())
+                         .c_str()
+                   : "N/A");
     }
 
     ost->bytes_muxed += uint64_t(pkt->size);
@@ -457,7 +515,7 @@ int print_sdp(const char *filename)
         return 0;
     }
     AVIOContext *sdp_pb = nullptr;
-    ret = avio_open2(&sdp_pb, filename, AVIO_FLAG_WRITE, &avc[0]->interrupt_callback, nullptr);
+    ret = avio_open2(&sdp_pb, filename, AVIO_FLAG_WRITE, &int_cb, nullptr);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", filename);
         return ret;

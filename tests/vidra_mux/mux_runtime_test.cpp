@@ -89,3 +89,19 @@ TEST(MuxStatistics, TrailerWithoutHeaderRefuses)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MuxStatistics, LatencyText)
+{
+    int64_t stamps[LATENCY_PROBE_NB];
+    for (int64_t &s : stamps)
+        s = AV_NOPTS_VALUE;
+    EXPECT_EQ(mux_latency_text(stamps, 5), "N/A");
+    stamps[LATENCY_PROBE_DEMUX] = 0;
+    stamps[LATENCY_PROBE_DEC_PRE] = 1000;
+    stamps[LATENCY_PROBE_DEC_POST] = 50000;
+    EXPECT_EQ(mux_latency_text(stamps, 100000), "total:100ms, decode 49ms/49%, decode-mux: 50ms/50%");
+}
+
+} // namespace

@@ -320,6 +320,52 @@ TEST_F(Remux, RecordingTimeAndStartOnCopy)
     EXPECT_NE(r.err.find("-to value smaller than -ss; aborting."), std::string::npos) << r.err;
 }
 
+TEST_F(Remux, CopyStartNeedsAKeyFrameUnlessCopyinkf)
+{
+    // 25 fps, a key frame every 5 frames (0.2 s); output -ss 1.1.
+    const std::string in = make_fixture(dir, "kf.mkv", {"d=4", "g=5"});
+    struct {
+        std::vector<std::string> opts;
+        int packets;
+        int64_t first_pts_us;
+    } cases[] = {
+        {{}, 70, 100000},                         // from the key frame at 1.2 s
+        {{"-copyinkf"}, 72, 20000},               // from 1.12 s, not a key frame
+        {{"-copypriorss", "0"}, 70, 100000},
+    };
+    for (auto &c : cases) {
+        const std::string out = dir.file("kf_out.mkv");
+        std::vector<std::string> args{"-i", in, "-c", "copy", "-ss", "1.1"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.push_back(out);
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        FileInfo b = read_back(out);
+        ASSERT_EQ(b.streams.size(), 1u);
+        EXPECT_EQ(b.streams[0].packets, c.packets) << (c.opts.empty() ? "" : c.opts[0]);
+        EXPECT_EQ(b.streams[0].first_pts_us, c.first_pts_us) << (c.opts.empty() ? "" : c.opts[0]);
+    }
+}
+
+TEST_F(Remux, ShortestEndsWithTheShortestCopiedStream)
+{
+    const std::string v = make_fixture(dir, "v1.mkv", {"d=1"});
+    const std::string a = make_fixture(dir, "a3.mkv", {"d=3", "v=none", "a=aac"});
+    const std::string out = dir.file("short.mkv");
+    ToolResult r = vidra({"-i", v, "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy", "-shortest",
+                          "-shortest_buf_duration", "0.1", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    FileInfo b = read_back(out);
+    ASSERT_EQ(b.streams.size(), 2u);
+    EXPECT_EQ(b.streams[0].packets, 25);
+    EXPECT_LE(b.streams[1].last_end_us, 1200000);
+    // Without -shortest the audio runs to its end.
+    r = vidra({"-i", v, "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    b = read_back(out);
+    EXPECT_GE(b.streams[1].last_end_us, 2900000);
+}
+
 TEST_F(Remux, SizeLimitEndsTheMuxerButWritesTheTrailer)
 {
     const std::string in = make_fixture(dir, "fs.mkv", {"d=4", "s=320x240"});
