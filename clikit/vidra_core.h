@@ -477,6 +477,156 @@ void hwdev_set_creators(HwDeviceCreateFn create, HwDeviceDeriveFn derive);
 // vidra_demux.cpp: input files, input streams, input stream groups
 // ---------------------------------------------------------------------------
 
+// Hardware acceleration asked for a decoder (-hwaccel).
+enum HWAccelKind : int32_t {
+    HWACCEL_KIND_NONE = 0,
+    HWACCEL_KIND_AUTO = 1,
+    HWACCEL_KIND_DEVICE = 2,  // one device type, hwaccel_device_type
+};
+
+// Bits of InputStream::decode_uses.
+inline constexpr int IST_DECODE_FOR_OUTPUT = 1;   // decoded for an output stream
+inline constexpr int IST_DECODE_FOR_FILTER = 2;   // decoded for a complex filtergraph input
+
+struct InputStreamGroup;
+struct InputFilter;  // vidra_filter*.cpp
+struct SchNodeRef;   // vidra_sched.h
+
+// One opened input. The main thread fills it in input_file_open; once the
+// scheduler runs, only the file's demuxer thread touches it (the main thread
+// again after the scheduler stopped).
+struct InputFile {
+    const AVClass *av_class;      // "InputFile", item name = log_name
+    int32_t index;                // position in input_files = demuxer index in the scheduler
+    AVFormatContext *ctx;         // owned
+    int64_t start_time;           // -ss (after the -sseof rule), µs, AV_NOPTS_VALUE = none
+    int64_t effective_start;      // driver's start-time correction, µs, AV_NOPTS_VALUE = none
+    int64_t timestamp_offset;     // added to every packet timestamp, µs
+    int64_t user_offset;          // -itsoffset, µs
+    int32_t sync_reference;       // -isync, -1
+    int32_t nb_streams;
+    InputStream **streams;
+    InputStreamGroup **stream_groups;
+    int32_t nb_stream_groups;
+    int32_t accurate_seek;
+    int64_t duration_limit;       // µs, INT64_MAX = none
+    int32_t loop_count;           // -stream_loop: -1 forever, 0 none
+    float readrate;               // 0 = unpaced
+    double readrate_initial_burst;  // seconds
+    float readrate_catchup;
+    int32_t known_stream_count;   // streams known at open; higher indexes are new streams
+    // Looping (demuxer thread).
+    int64_t loop_duration;
+    AVRational loop_duration_tb;
+    int64_t lowest_pts;
+    AVRational lowest_pts_tb;
+    int64_t highest_pts;
+    AVRational highest_pts_tb;
+    Scheduler *sch;
+    int32_t have_audio_decoder;
+    AVPacket *pkt_heartbeat;      // owned, allocated on the first sub2video binding
+    int32_t read_started;         // demuxer thread
+    int32_t nb_streams_used;      // streams claimed by an output or a filtergraph
+    int32_t nb_streams_finished;  // demuxer thread
+    int64_t wallclock_start;      // µs, monotonic, demuxer thread
+    int64_t last_dts;             // µs, AV_NOPTS_VALUE
+    int64_t discontinuity_offset; // µs
+    int32_t packets_this_pass;    // packets sent since the last loop seek (demuxer thread)
+    char log_name[32];
+};
+static_assert(std::is_standard_layout_v<InputFile>);
+
+// One container stream of an input.
+struct InputStream {
+    const AVClass *av_class;      // "InputStream", item name = log_name
+    InputFile *file;
+    int32_t index;                // container stream index
+    AVStream *container_stream;   // owned by the format context
+    int32_t user_discard;         // AVDiscard: AVDISCARD_ALL = disabled by -vn/-an/-sn/-dn/-discard
+    AVCodecParameters *params;    // owned: what decoders and stream copy use
+    Decoder *decoder;             // owned
+    const AVCodec *codec;         // chosen decoder or null
+    int32_t decode_uses;          // IST_DECODE_* bits
+    AVRational framerate;         // -r on the input, {0,0} = none
+    int32_t top_field_order;      // -top, -1 = unset
+    int32_t fix_sub_duration;
+    InputFilter **filters;        // the filtergraph inputs it feeds
+    int32_t nb_filters;
+    OutputStream **outputs;
+    int32_t nb_outputs;
+
+    // Demuxer state.
+    int32_t sch_stream_index;     // -1 until used
+    int32_t sch_decoder_index;    // -1 until a decoder exists
+    int32_t unused;               // 1 until claimed
+    int32_t streamcopy_needed;
+    int32_t have_sub2video;
+    int32_t reinit_value;         // -reinit_filter, -1 auto
+    int32_t drop_changed;
+    int32_t autorotate;           // 1
+    int32_t apply_cropping;       // 0 none, 1 all, 2 codec, 3 container
+    int32_t display_matrix_from_options;
+    // Decoder settings gathered at open for the decoder stage.
+    int32_t hwaccel_kind;         // HWAccelKind
+    enum AVHWDeviceType hwaccel_device_type;
+    char *hwaccel_device;         // owned or null
+    enum AVPixelFormat hwaccel_output_format;
+    int32_t dec_bitexact;
+    AVRational dec_time_base;
+    AVDictionary *decoder_opts;   // owned
+    double timestamp_scale;       // -itsscale, 1.0
+    int32_t wrap_correction_done;
+    int32_t saw_first_ts;
+    int64_t initial_dts;          // µs, AV_NOPTS_VALUE until the first packet
+    int64_t predicted_dts;        // µs, AV_NOPTS_VALUE until the first packet
+    int64_t current_dts;          // µs
+    const AVCodecDescriptor *codec_desc;
+    AVBSFContext *bsf;            // owned or null
+    AVFrame *decoded_params;      // owned or null
+    int32_t finished;             // demuxer thread
+    uint64_t nb_packets;          // demuxer thread
+    uint64_t data_size;           // demuxer thread
+    // Read-rate lag state (demuxer thread), µs, 0 = none.
+    int64_t lag;
+    int64_t resume_wallclock;
+    int64_t resume_pts;
+    char log_name[32];
+};
+static_assert(std::is_standard_layout_v<InputStream>);
+
+// One container stream group of an input.
+struct InputStreamGroup {
+    const AVClass *av_class;      // "InputStreamGroup", item name = log_name
+    InputFile *file;
+    int32_t index;
+    AVStreamGroup *container_group;
+    FilterGraph *fg;              // internal graph of a tile grid, or null
+    char log_name[32];
+};
+static_assert(std::is_standard_layout_v<InputStreamGroup>);
+
+// Claims the stream for an output stream: decoding 0 = stream copy, 1 =
+// decoded. *src = the node that feeds the consumer. 0 or a negative code.
+int input_stream_use(InputStream *ist, int decoding, const ViewSelection *vs, SchNodeRef *src);
+// First stream of that type, in file and stream order, that nobody uses
+// and that is not disabled; null when none.
+InputStream *find_unused_input_stream(enum AVMediaType type);
+// Decoder of a stream: the per-stream -c name, else one with hardware
+// support for hwaccel_device_type (with HWACCEL_KIND_DEVICE), else the
+// default decoder of the codec id (null when none). 0 or a negative code.
+int choose_input_decoder(const FileOptionContext *o, InputFile *f, AVFormatContext *s, AVStream *st,
+                         int hwaccel_kind, enum AVHWDeviceType hwaccel_device_type,
+                         const AVCodec **pcodec);
+const char *input_file_item_name(void *obj);
+const char *input_stream_item_name(void *obj);
+const char *input_stream_group_item_name(void *obj);
+// The demuxer thread (task function of the file's demuxer).
+int demuxer_thread(void *arg);
+// Ends the waits of the demuxer threads (read-rate pacing, the retry after
+// a would-block read) early; for the main flow before it stops the
+// scheduler. Any thread.
+void demux_request_stop();
+
 // ---------------------------------------------------------------------------
 // vidra_dec.cpp: decoders
 // ---------------------------------------------------------------------------

@@ -4,16 +4,15 @@
 #define VD_SOURCE_PATH "clikit/vidra_opt_inputs"
 #include "clikit/vidra_opt_internal.h"
 
-// Input files are not opened yet (their opener fails), so none exists here.
-
-AVFormatContext *input_file_context(int)
+AVFormatContext *input_file_context(int file_index)
 {
-    return nullptr;
+    return input_files[file_index]->ctx;
 }
 
-int input_stream_user_discard(int, int)
+int input_stream_user_discard(int file_index, int stream_index)
 {
-    return AVDISCARD_NONE;
+    const InputFile *f = input_files[file_index];
+    return stream_index < f->nb_streams ? f->streams[stream_index]->user_discard : AVDISCARD_NONE;
 }
 
 int correct_input_start_times()

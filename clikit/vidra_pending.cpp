@@ -14,17 +14,6 @@ int not_built(const char *what)
 
 } // namespace
 
-// ---- input_file_open, input_file_close (vidra_demux.cpp) ------------------
-int input_file_open(const FileOptionContext *, const char *, Scheduler *)
-{
-    return not_built("opening input files");
-}
-void input_file_close(InputFile **pf)
-{
-    if (pf && *pf)
-        not_built("closing input files");
-}
-
 // ---- loopback_decoder_create, decoder_free (vidra_dec.cpp) ---------------
 int loopback_decoder_create(const FileOptionContext *, const char *, Scheduler *)
 {
@@ -71,13 +60,6 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 // ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
-
-// ---- ist_iter (vidra_demux.cpp records) -------------------------------------
-// No input file can exist before input_file_open does.
-InputStream *ist_iter(InputStream *)
-{
-    return nullptr;
-}
 
 // ---- print_stream_mapping (vidra.cpp, once the stream records exist) -------
 void print_stream_mapping()

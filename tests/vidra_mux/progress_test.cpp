@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+// What the program entry supplies to the command-line core.
+#include "clikit/opt_common.h"
+const char *const tool_name = "vidra";
+const int tool_first_year = 2000;
+
 namespace {
 
 ProgressInput input(int64_t pts, int64_t elapsed_us, const ProgressStream *streams, int nb,
