@@ -16,23 +16,6 @@ const int tool_first_year = 2000;
 
 namespace {
 
-struct ProcessTimes {
-    int64_t real_usec;
-    int64_t user_usec;
-    int64_t sys_usec;
-};
-
-ProcessTimes process_times()
-{
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    return ProcessTimes{
-        av_gettime_relative(),
-        static_cast<int64_t>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec,
-        static_cast<int64_t>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec,
-    };
-}
-
 // Runs the scheduler to its end; the halt's result merged with the trailers'.
 int transcode(Scheduler *sch)
 {
@@ -174,7 +157,7 @@ int main(int argc, char **argv)
         goto finish;
     }
 
-    start = process_times();
+    start = current_process_times();
     update_benchmark(nullptr);
 
     ret = transcode(sch);
@@ -185,7 +168,7 @@ int main(int argc, char **argv)
                                                     : ret;
     } else {
         if (opt_benchmark) {
-            ProcessTimes now = process_times();
+            ProcessTimes now = current_process_times();
             av_log(nullptr, AV_LOG_INFO, "bench: utime=%0.3fs stime=%0.3fs rtime=%0.3fs\n",
                    (now.user_usec - start.user_usec) / 1000000.0,
                    (now.sys_usec - start.sys_usec) / 1000000.0,
@@ -207,8 +190,12 @@ finish:
     main_finished.store(1);
     sched_destroy(&sch);
 
-    av_log(nullptr, AV_LOG_VERBOSE, "\n");
-    av_log(nullptr, AV_LOG_VERBOSE, "Exiting with exit code %d\n", status);
+    // Informational options print through a callback that shows every
+    // level; these lines stay verbose-only there too.
+    if (av_log_get_level() >= AV_LOG_VERBOSE) {
+        av_log(nullptr, AV_LOG_VERBOSE, "\n");
+        av_log(nullptr, AV_LOG_VERBOSE, "Exiting with exit code %d\n", status);
+    }
     term_exit();
     return process_status(status);
 }

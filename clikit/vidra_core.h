@@ -384,6 +384,15 @@ int check_keyboard_interaction(int64_t cur_time);
 // Forgets what standard input was found to be and the last poll time (tests).
 void keyboard_reset_for_tests();
 
+// Monotonic real time and the process's user and system CPU time, in
+// microseconds.
+struct ProcessTimes {
+    int64_t real_usec;
+    int64_t user_usec;
+    int64_t sys_usec;
+};
+ProcessTimes current_process_times();
+
 // -benchmark_all step: with fmt, logs the user/system/real time since the
 // last step; always stores the current times as the next reference.
 void update_benchmark(const char *fmt, ...) av_printf_format(1, 2);

@@ -67,3 +67,5 @@ int demux_send_packet(InputFile *f, InputStream *ist, AVPacket *pkt, unsigned fl
 // Sleeps us microseconds in slices of at most 100 ms; returns early once a
 // stop was asked (a signal, or demux_request_stop).
 void demux_sleep_sliced(int64_t us);
+// Forgets an earlier demux_request_stop (tests run several conversions in one process).
+void demux_clear_stop();

@@ -284,6 +284,11 @@ void demux_request_stop()
     stop_requested = 1;
 }
 
+void demux_clear_stop()
+{
+    stop_requested = 0;
+}
+
 void demux_sleep_sliced(int64_t us)
 {
     while (us > 0 && !stop_requested && received_nb_signals.load() == 0) {

@@ -81,7 +81,8 @@ int hwdev_create_from_spec(const char *arg, HwDeviceEntry **dev)
     HwDeviceEntry *entry = nullptr;
     enum AVHWDeviceType type;
     const char *p = arg;
-    size_t k = std::strcspn(p, ":=@");
+    // The type ends at "," too, so "TYPE,KEY=VALUE" names the type alone.
+    size_t k = std::strcspn(p, ":=@,");
     int err = 0;
 
     type_name = av_strndup(p, k);

@@ -100,28 +100,22 @@ const FrameData *packet_data_c(AVPacket *pkt)
 
 // ---- benchmark timers --------------------------------------------------------
 
-namespace {
-
-struct BenchTimes {
-    int64_t real_usec;
-    int64_t user_usec;
-    int64_t sys_usec;
-};
-
-BenchTimes current_bench_time()
+ProcessTimes current_process_times()
 {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    return BenchTimes{
+    return ProcessTimes{
         av_gettime_relative(),
         static_cast<int64_t>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec,
         static_cast<int64_t>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec,
     };
 }
 
+namespace {
+
 // Decoder and encoder threads step the timers; one reference for all.
 std::mutex bench_lock;
-BenchTimes current_time;
+ProcessTimes current_time;
 
 } // namespace
 
@@ -130,7 +124,7 @@ void update_benchmark(const char *fmt, ...)
     if (!opt_benchmark_all)
         return;
     std::lock_guard<std::mutex> lock(bench_lock);
-    BenchTimes t = current_bench_time();
+    ProcessTimes t = current_process_times();
     if (fmt) {
         char buf[1024];
         va_list va;

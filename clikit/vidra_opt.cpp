@@ -506,61 +506,70 @@ int match_last(void *logctx, const SpecValueList *sol, OptionValueType type, AVF
 
 } // namespace
 
+namespace {
+
+template <typename T> T value_of(const SpecValue &sv);
+template <> const char *value_of(const SpecValue &sv) { return sv.u.str; }
+template <> int value_of(const SpecValue &sv) { return sv.u.i; }
+template <> int64_t value_of(const SpecValue &sv) { return sv.u.i64; }
+template <> double value_of(const SpecValue &sv) { return sv.u.dbl; }
+
+template <typename T> constexpr OptionValueType type_of();
+template <> constexpr OptionValueType type_of<const char *>() { return OPT_TYPE_STRING; }
+template <> constexpr OptionValueType type_of<int>() { return OPT_TYPE_INTEGER; }
+template <> constexpr OptionValueType type_of<int64_t>() { return OPT_TYPE_INTEGER64; }
+template <> constexpr OptionValueType type_of<double>() { return OPT_TYPE_FLOAT64; }
+
+template <typename T>
+void read_last(void *logctx, const SpecValueList *sol, AVFormatContext *fc, AVStream *st,
+               AVStreamGroup *stg, T *out)
+{
+    int i = match_last(logctx, sol, type_of<T>(), fc, st, stg);
+    if (i >= 0)
+        *out = value_of<T>(sol->opt[i]);
+}
+
+} // namespace
+
 void opt_match_per_stream_str(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                               AVStream *st, const char **out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_STRING, fc, st, nullptr);
-    if (i >= 0)
-        *out = sol->opt[i].u.str;
+    read_last(logctx, sol, fc, st, nullptr, out);
 }
 void opt_match_per_stream_int(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                               AVStream *st, int *out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_INTEGER, fc, st, nullptr);
-    if (i >= 0)
-        *out = sol->opt[i].u.i;
+    read_last(logctx, sol, fc, st, nullptr, out);
 }
 void opt_match_per_stream_int64(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                                 AVStream *st, int64_t *out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_INTEGER64, fc, st, nullptr);
-    if (i >= 0)
-        *out = sol->opt[i].u.i64;
+    read_last(logctx, sol, fc, st, nullptr, out);
 }
 void opt_match_per_stream_dbl(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                               AVStream *st, double *out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_FLOAT64, fc, st, nullptr);
-    if (i >= 0)
-        *out = sol->opt[i].u.dbl;
+    read_last(logctx, sol, fc, st, nullptr, out);
 }
 void opt_match_per_stream_group_str(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                                     AVStreamGroup *stg, const char **out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_STRING, fc, nullptr, stg);
-    if (i >= 0)
-        *out = sol->opt[i].u.str;
+    read_last(logctx, sol, fc, nullptr, stg, out);
 }
 void opt_match_per_stream_group_int(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                                     AVStreamGroup *stg, int *out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_INTEGER, fc, nullptr, stg);
-    if (i >= 0)
-        *out = sol->opt[i].u.i;
+    read_last(logctx, sol, fc, nullptr, stg, out);
 }
 void opt_match_per_stream_group_int64(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                                       AVStreamGroup *stg, int64_t *out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_INTEGER64, fc, nullptr, stg);
-    if (i >= 0)
-        *out = sol->opt[i].u.i64;
+    read_last(logctx, sol, fc, nullptr, stg, out);
 }
 void opt_match_per_stream_group_dbl(void *logctx, const SpecValueList *sol, AVFormatContext *fc,
                                     AVStreamGroup *stg, double *out)
 {
-    int i = match_last(logctx, sol, OPT_TYPE_FLOAT64, fc, nullptr, stg);
-    if (i >= 0)
-        *out = sol->opt[i].u.dbl;
+    read_last(logctx, sol, fc, nullptr, stg, out);
 }
 
 const char *opt_match_per_type_str(const SpecValueList *sol, char mediatype)

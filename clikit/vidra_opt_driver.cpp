@@ -82,21 +82,27 @@ int vidra_parse_options(int argc, char **argv, Scheduler *sch)
         }
     }
 
-    // Kinds in the order of vidra_group_kinds: output, input, decoder.
-    ret = open_files(&octx.group_lists[1], "input", sch, open_input);
-    if (ret < 0) {
-        errmsg = "opening input files";
-        goto fail;
-    }
-    ret = open_files(&octx.group_lists[0], "output", sch, open_output);
-    if (ret < 0) {
-        errmsg = "opening output files";
-        goto fail;
-    }
-    ret = open_files(&octx.group_lists[2], "decoder", sch, open_decoder);
-    if (ret < 0) {
-        errmsg = "creating loopback decoders";
-        goto fail;
+    {
+        // Inputs first, then outputs, then loopback decoders; the lists are
+        // in the order of vidra_group_kinds (output, input, decoder).
+        struct Step {
+            int kind;
+            const char *inout;
+            FileOpener open;
+            const char *error;
+        };
+        static const Step steps[] = {
+            {1, "input", open_input, "opening input files"},
+            {0, "output", open_output, "opening output files"},
+            {2, "decoder", open_decoder, "creating loopback decoders"},
+        };
+        for (const Step &step : steps) {
+            ret = open_files(&octx.group_lists[step.kind], step.inout, sch, step.open);
+            if (ret < 0) {
+                errmsg = step.error;
+                goto fail;
+            }
+        }
     }
 
     ret = filtergraphs_bind_all();

@@ -36,6 +36,17 @@ int append_string(char ***array, int *count, const char *text)
     return 0;
 }
 
+// Replaces a program-wide string with a copy of text.
+int replace_string(char **slot, const char *text)
+{
+    char *copy = av_strdup(text);
+    if (!copy)
+        return AVERROR(ENOMEM);
+    av_free(*slot);
+    *slot = copy;
+    return 0;
+}
+
 } // namespace
 
 // ---- aliases that parse their canonical option ----------------------------
@@ -178,12 +189,7 @@ int opt_filter_complex_script(void *optctx, const char *opt, const char *arg)
 
 int opt_filter_threads(void *, const char *, const char *arg)
 {
-    char *copy = av_strdup(arg);
-    if (!copy)
-        return AVERROR(ENOMEM);
-    av_free(opt_filter_nbthreads);
-    opt_filter_nbthreads = copy;
-    return 0;
+    return replace_string(&opt_filter_nbthreads, arg);
 }
 
 int opt_sdp_file(void *optctx, const char *, const char *arg)
@@ -239,12 +245,7 @@ int opt_vstats(void *, const char *, const char *)
 
 int opt_vstats_file(void *, const char *, const char *arg)
 {
-    char *copy = av_strdup(arg);
-    if (!copy)
-        return AVERROR(ENOMEM);
-    av_free(opt_vstats_filename);
-    opt_vstats_filename = copy;
-    return 0;
+    return replace_string(&opt_vstats_filename, arg);
 }
 
 int opt_set_abort_on(void *, const char *, const char *arg)

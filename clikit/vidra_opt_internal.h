@@ -51,6 +51,32 @@ int parse_option(void *optctx, const char *opt, const char *arg);
 AVFormatContext *input_file_context(int file_index);
 // The stream's user discard setting (AVDISCARD_ALL: disabled by -vn/-an/...).
 int input_stream_user_discard(int file_index, int stream_index);
-// Start-time correction and -isync over every input file (driver steps 7, 8).
+// Start-time correction and -isync over every input file, run by the driver
+// once every file is open: copy each InputFile into an InputTiming, run
+// input_timing_correct / input_timing_sync, copy effective_start and
+// timestamp_offset back.
 int correct_input_start_times();
 int apply_sync_offsets();
+
+// The input files as the option code reads them; tests replace the view.
+struct InputFilesView {
+    int (*count)();
+    AVFormatContext *(*context)(int file_index);
+    int (*user_discard)(int file_index, int stream_index);
+};
+extern InputFilesView input_files_view;  // the real input_files by default
+
+// What the start-time correction and -isync read and write of one input.
+struct InputTiming {
+    AVFormatContext *ctx;
+    int64_t start_time;        // -ss (after -sseof), microseconds, AV_NOPTS_VALUE = none
+    int64_t user_offset;       // -itsoffset, microseconds
+    int32_t sync_reference;    // -isync, -1 = none
+    int64_t effective_start;   // out: the start time corrected over the used streams
+    int64_t timestamp_offset;  // in/out: added to every packet timestamp
+};
+// effective_start of every input; where inputs with discontinuous
+// timestamps start later than their container says, timestamp_offset too.
+void input_timing_correct(InputTiming *files, int nb_files);
+// -isync: offsets of inputs synced to a reference input. 0 or AVERROR(EINVAL).
+int input_timing_sync(InputTiming *files, int nb_files);

@@ -49,7 +49,7 @@ int map_label(FileOptionContext *o, const char *map)
 
     char *endptr = nullptr;
     long file_idx = std::strtol(label, &endptr, 0);
-    if (endptr == label || *endptr != ':' || file_idx < 0 || file_idx >= nb_input_files)
+    if (endptr == label || *endptr != ':' || file_idx < 0 || file_idx >= input_files_view.count())
         return 0;
     StreamSpecOwner spec;
     if (stream_spec_parse(&spec.ss, endptr + 1, 1, nullptr) < 0)
@@ -81,7 +81,7 @@ int opt_map(void *optctx, const char *, const char *arg)
 
     char *endptr = nullptr;
     long file_idx = std::strtol(arg, &endptr, 0);
-    if (endptr == arg || file_idx < 0 || file_idx >= nb_input_files) {
+    if (endptr == arg || file_idx < 0 || file_idx >= input_files_view.count()) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid input file index: %d.\n",
                static_cast<int>(file_idx));
         return AVERROR(EINVAL);
@@ -106,7 +106,7 @@ int opt_map(void *optctx, const char *, const char *arg)
         allow_unused = true;
     }
 
-    AVFormatContext *fc = input_file_context(static_cast<int>(file_idx));
+    AVFormatContext *fc = input_files_view.context(static_cast<int>(file_idx));
     bool found = false;
     bool disabled = false;
     if (negative) {
@@ -124,7 +124,7 @@ int opt_map(void *optctx, const char *, const char *arg)
         for (unsigned i = 0; i < fc->nb_streams; i++) {
             if (stream_spec_match(&spec.ss, fc, fc->streams[i], nullptr) <= 0)
                 continue;
-            if (input_stream_user_discard(static_cast<int>(file_idx), static_cast<int>(i)) ==
+            if (input_files_view.user_discard(static_cast<int>(file_idx), static_cast<int>(i)) ==
                 AVDISCARD_ALL) {
                 disabled = true;
                 continue;
@@ -168,8 +168,8 @@ enum class Norm { PAL, NTSC, FILM, UNKNOWN };
 
 Norm guess_norm()
 {
-    for (int j = 0; j < nb_input_files; j++) {
-        AVFormatContext *fc = input_file_context(j);
+    for (int j = 0; j < input_files_view.count(); j++) {
+        AVFormatContext *fc = input_files_view.context(j);
         for (unsigned i = 0; fc && i < fc->nb_streams; i++) {
             AVStream *st = fc->streams[i];
             if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || st->time_base.num <= 0)

@@ -55,8 +55,8 @@ const char *file_path_of(const char *url)
 // or (through another spelling, a symbolic or a hard link) the same file.
 int same_as_input(const char *filename, const struct stat *out_st)
 {
-    for (int i = 0; i < nb_input_files; i++) {
-        AVFormatContext *fc = input_file_context(i);
+    for (int i = 0; i < input_files_view.count(); i++) {
+        AVFormatContext *fc = input_files_view.context(i);
         if (!fc || !fc->iformat || (fc->iformat->flags & AVFMT_NOFILE))
             continue;
         if (!std::strcmp(filename, fc->url))

@@ -12,11 +12,6 @@
 
 using test_support::LogCapture;
 
-// What the program entry supplies to the command-line core.
-#include "clikit/opt_common.h"
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
-
 namespace {
 
 TEST(DemuxHelpers, AttachmentNames)
@@ -436,6 +431,7 @@ TEST(DemuxReadRate, HugeJumpDoesNotBlockAStop)
     });
     readrate_pace(&in.f);
     EXPECT_EQ(slices, 3);
+    demux_clear_stop();
 }
 
 } // namespace
