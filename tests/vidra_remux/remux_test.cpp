@@ -44,6 +44,7 @@ struct StreamInfo {
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
     AVCodecID codec = AV_CODEC_ID_NONE;
     int disposition = 0;
+    int id = 0;
     std::map<std::string, std::string> metadata;
     int packets = 0;
     int keyframes = 0;
@@ -96,6 +97,7 @@ FileInfo read_back(const std::string &path)
         s.type = st->codecpar->codec_type;
         s.codec = st->codecpar->codec_id;
         s.disposition = st->disposition;
+        s.id = st->id;
         s.metadata = dict(st->metadata);
         if (st->codecpar->extradata)
             s.extradata.assign(reinterpret_cast<const char *>(st->codecpar->extradata),
@@ -468,6 +470,72 @@ TEST_F(Remux, InterruptLeavesAPlayableFile)
     // The trailer was written: every packet muxed so far can be read back.
     EXPECT_GT(b.streams[0].packets, 0);
     EXPECT_NE(slurp(err).find("received signal 2"), std::string::npos);
+}
+
+TEST_F(Remux, OutputStreamOptionErrors)
+{
+    const std::string in = make_fixture(dir, "o.mkv", {"a=aac"});
+    const std::string note = dir.file("n.txt");
+    std::ofstream(note) << "x";
+    struct {
+        std::vector<std::string> opts;
+        const char *message;
+    } cases[] = {
+        {{"-streamid", "0:12x"}, "Invalid stream id: 12x"},
+        {{"-time_base:v", "0/1"}, "Invalid time base: 0/1"},
+        {{"-vf", "scale=32:24"},
+         "Filtergraph 'scale=32:24' was specified, but codec copy was selected. Filtering and "
+         "streamcopy cannot be used together."},
+        {{"-bsf:v", "nosuchfilter"}, "Error parsing bitstream filter sequence 'nosuchfilter'"},
+        {{"-attach", note, "-c:t", "libx264"},
+         "Encoder 'libx264' specified, but only '-codec copy' supported for attachment streams"},
+        {{"-program", "st=2"}, "Invalid stream index 2 in program specification."},
+        {{"-map_metadata:p:0", "0"}, "Invalid program index 0 while processing metadata maps."},
+        {{"-map_chapters", "3"}, "Invalid input file index 3 in chapter mapping."},
+        {{"-metadata", "novalue"}, "No '=' character in metadata string novalue."},
+        {{"-metadata:x", "a=b"}, "Invalid metadata type x."},
+        {{"-t", "1", "-to", "2"}, nullptr},  // a warning only
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args{"-i", in, "-map", "0", "-c", "copy"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.push_back(dir.file("err.mkv"));
+        ToolResult r = vidra(args);
+        if (!c.message) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("-t and -to cannot be used together; using -t."), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_NE(r.status, 0) << c.opts[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.opts[0] << ": " << r.err;
+    }
+}
+
+TEST_F(Remux, StreamIdsProgramsFrameLimitsAndBitstreamFilters)
+{
+    const std::string in = make_fixture(dir, "h264.mkv", {"d=2", "v=libx264", "a=aac"});
+    const std::string ts = dir.file("out.ts");
+    ToolResult r = vidra({"-i", in, "-map", "0", "-c", "copy", "-streamid", "0:0x1011", "-program",
+                          "program_num=7:title=Prog:st=0:st=1", "-bsf:v", "h264_mp4toannexb", ts});
+    ASSERT_EQ(r.status, 0) << r.err;
+    FileInfo b = read_back(ts);
+    ASSERT_EQ(b.streams.size(), 2u);
+    EXPECT_EQ(b.streams[0].id, 4113);
+    EXPECT_EQ(b.programs, 1);
+    EXPECT_EQ(b.streams[0].data.substr(0, 4), std::string("\0\0\0\1", 4));
+
+    const std::string out = dir.file("frames.mkv");
+    r = vidra({"-i", in, "-map", "0", "-c", "copy", "-frames:v", "10", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    b = read_back(out);
+    EXPECT_EQ(b.streams[0].packets, 10);
+    EXPECT_LT(b.streams[1].last_end_us, 1000000);
+
+    r = vidra({"-i", in, "-map", "0", "-c", "copy", "-frames", "10", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Applying unspecific -frames to non video streams, maybe you meant -vframes ?"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Remux, EncodingNotBuiltYetFailsClearly)
