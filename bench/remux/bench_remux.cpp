@@ -1,5 +1,6 @@
 // Benchmark: `vidra -i in.mkv -map 0 -c copy out.{mp4,mkv}` against a bare
-// single-threaded libavformat remux loop doing the same work. Not a test;
+// single-threaded libavformat remux loop doing the same work (run as a
+// process of its own, like vidra). Not a test;
 // run by hand:
 //   bench_remux [seconds=180] [runs=3] [input.mkv]
 // Without an input it synthesises `seconds` of 1280x720 H.264 with AAC audio
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,8 +106,20 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
+    // Child mode: the bare loop in a process of its own, so that both sides
+    // pay for process start and library loading.
+    if (argc == 4 && !strcmp(argv[1], "--bare")) {
+        int ret = bare_remux(argv[2], argv[3]);
+        if (ret < 0)
+            std::fprintf(stderr, "bare loop failed: %s\n", vd::err_text(ret).c_str());
+        return ret < 0;
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 180;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    char self_buf[4096] = {};
+    if (readlink("/proc/self/exe", self_buf, sizeof(self_buf) - 1) <= 0)
+        return 1;
+    const std::string self = self_buf;
     const char *tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     std::string input = argc > 3 ? argv[3] : "";
     if (input.empty()) {
@@ -127,15 +141,11 @@ int main(int argc, char **argv)
         std::vector<double> bare, vidra;
         long rss = 0;
         for (int r = 0; r < runs; r++) {
-            double t0 = now_s();
-            int ret = bare_remux(input.c_str(), out.c_str());
-            if (ret < 0) {
-                std::fprintf(stderr, "bare loop failed: %s\n", vd::err_text(ret).c_str());
-                return 1;
-            }
-            bare.push_back(now_s() - t0);
             double w;
             long m;
+            if (run({self, "--bare", input, out}, &w, &m) != 0)
+                return 1;
+            bare.push_back(w);
             int st = run({VIDRA_EXE, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
                           "-i", input, "-map", "0", "-c", "copy", out},
                          &w, &m);
@@ -147,8 +157,11 @@ int main(int argc, char **argv)
             rss = std::max(rss, m);
         }
         const double b = median(bare), v = median(vidra);
-        std::printf("mkv->%s: bare loop %.3f s, vidra %.3f s (%.3fx; aim <= 1.05x), vidra peak RSS %ld KiB\n",
-                    ext, b, v, v / b, rss);
+        const double bmin = *std::min_element(bare.begin(), bare.end());
+        const double vmin = *std::min_element(vidra.begin(), vidra.end());
+        std::printf("mkv->%s: median bare loop %.3f s, vidra %.3f s (%.3fx); best %.3f s vs %.3f s (%.3fx); "
+                    "aim <= 1.05x; vidra peak RSS %ld KiB\n",
+                    ext, b, v, v / b, bmin, vmin, vmin / bmin, rss);
         unlink(out.c_str());
     }
     return 0;
