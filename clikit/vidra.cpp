@@ -40,6 +40,7 @@ int transcode(Scheduler *sch)
         print_report(0, timer_start, cur_time, transcode_ts);
     }
 
+    demux_request_stop();  // a read-rate wait of a demuxer ends at once
     ret = sched_halt(sch, &transcode_ts);
 
     // Every trailer is written; the first failure counts unless the run

@@ -158,7 +158,7 @@ int loop_restart(InputFile *f, AVPacket *pkt)
     if (f->highest_pts != AV_NOPTS_VALUE) {
         const int64_t lowest = f->lowest_pts == AV_NOPTS_VALUE
                                    ? 0 : av_rescale_q(f->lowest_pts, f->lowest_pts_tb, f->highest_pts_tb);
-        f->loop_duration = f->highest_pts - lowest;
+        f->loop_duration = static_cast<int64_t>(static_cast<uint64_t>(f->highest_pts) - static_cast<uint64_t>(lowest));
         f->loop_duration_tb = f->highest_pts_tb;
     }
     if (f->loop_count > 0)

@@ -8,6 +8,12 @@
 
 #include <string>
 
+// ---- vidra_demux_open.cpp ----------------------------------------------------
+
+// input_file_open on the caller's I/O context (null: the URL's own); the
+// caller keeps pb and frees it after input_file_close.
+int input_file_open_io(const FileOptionContext *o, const char *filename, Scheduler *sch, AVIOContext *pb);
+
 // ---- vidra_demux_stream.cpp ------------------------------------------------
 
 // Adds one InputStream per container stream and one InputStreamGroup per

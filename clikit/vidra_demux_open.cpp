@@ -175,6 +175,11 @@ const char *input_file_item_name(void *obj)
 
 int input_file_open(const FileOptionContext *o, const char *filename, Scheduler *sch)
 {
+    return input_file_open_io(o, filename, sch, nullptr);
+}
+
+int input_file_open_io(const FileOptionContext *o, const char *filename, Scheduler *sch, AVIOContext *pb)
+{
     // 1. The file and its demuxer task.
     auto *f = static_cast<InputFile *>(av_mallocz(sizeof(InputFile)));
     if (!f)
@@ -262,6 +267,10 @@ int input_file_open(const FileOptionContext *o, const char *filename, Scheduler 
     if (o->bitexact)
         ic->flags |= AVFMT_FLAG_BITEXACT;
     ic->interrupt_callback = int_cb;
+    if (pb) {
+        ic->pb = pb;
+        ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
 
     if (!av_dict_get(format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
         av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);

@@ -35,6 +35,11 @@ int64_t from_us(int64_t us, AVRational tb)
     return av_rescale_q(us, AV_TIME_BASE_Q, tb);
 }
 
+int64_t sub_wrap(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 float abs_f(int64_t v)
 {
     return std::fabs(static_cast<float>(v));
@@ -43,7 +48,8 @@ float abs_f(int64_t v)
 void wrap_correction(InputFile *f, InputStream *ist, AVPacket *pkt)
 {
     const int bits = ist->container_stream->pts_wrap_bits;
-    if (ist->wrap_correction_done || f->effective_start == AV_NOPTS_VALUE || bits >= 64 || bits <= 0)
+    // 2^63 itself does not fit: such a counter never needs the correction.
+    if (ist->wrap_correction_done || f->effective_start == AV_NOPTS_VALUE || bits >= 63 || bits <= 0)
         return;
     const int64_t stime = from_us(f->effective_start, pkt->time_base);
     const int64_t span = int64_t(1) << bits;
@@ -53,11 +59,11 @@ void wrap_correction(InputFile *f, InputStream *ist, AVPacket *pkt)
         return;
     const int64_t half = stime + (span >> 1);
     if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > half) {
-        pkt->dts -= span;
+        pkt->dts = sub_wrap(pkt->dts, span);
         ist->wrap_correction_done = 0;
     }
     if (pkt->pts != AV_NOPTS_VALUE && pkt->pts > half) {
-        pkt->pts -= span;
+        pkt->pts = sub_wrap(pkt->pts, span);
         ist->wrap_correction_done = 0;
     }
 }
@@ -73,23 +79,23 @@ void discontinuity_check(InputFile *f, InputStream *ist, AVPacket *pkt)
     bool fix = !opt_copyts;
     if (opt_copyts && ist->predicted_dts != AV_NOPTS_VALUE && discont && st->pts_wrap_bits < 60) {
         const int64_t wrap_dts = to_us(add_wrap(pkt->dts, int64_t(1) << st->pts_wrap_bits), pkt->time_base);
-        const int64_t d_wrap = add_wrap(wrap_dts, -ist->predicted_dts);
-        const int64_t d_pkt = add_wrap(pkt_dts, -ist->predicted_dts);
+        const int64_t d_wrap = sub_wrap(wrap_dts, ist->predicted_dts);
+        const int64_t d_pkt = sub_wrap(pkt_dts, ist->predicted_dts);
         if (std::fabs(double(d_wrap)) < std::fabs(double(d_pkt)) / 10)
             fix = true;
     }
 
     if (ist->predicted_dts != AV_NOPTS_VALUE && fix) {
-        const int64_t delta = add_wrap(pkt_dts, -ist->predicted_dts);
+        const int64_t delta = sub_wrap(pkt_dts, ist->predicted_dts);
         if (discont) {
             if (abs_f(delta) > delta_limit || add_wrap(pkt_dts, 100000) < ist->current_dts) {
-                f->discontinuity_offset = add_wrap(f->discontinuity_offset, -delta);
+                f->discontinuity_offset = sub_wrap(f->discontinuity_offset, delta);
                 av_log(ist, AV_LOG_WARNING, "timestamp discontinuity (stream id=%d): %" PRId64 ", new offset= %" PRId64 "\n",
                        st->id, delta, f->discontinuity_offset);
                 const int64_t d = from_us(delta, pkt->time_base);
-                pkt->dts = add_wrap(pkt->dts, -d);
+                pkt->dts = sub_wrap(pkt->dts, d);
                 if (pkt->pts != AV_NOPTS_VALUE)
-                    pkt->pts = add_wrap(pkt->pts, -d);
+                    pkt->pts = sub_wrap(pkt->pts, d);
             }
         } else {
             if (abs_f(delta) > error_limit) {
@@ -99,7 +105,7 @@ void discontinuity_check(InputFile *f, InputStream *ist, AVPacket *pkt)
             }
             if (pkt->pts != AV_NOPTS_VALUE) {
                 const int64_t pkt_pts = to_us(pkt->pts, pkt->time_base);
-                if (abs_f(add_wrap(pkt_pts, -ist->predicted_dts)) > error_limit) {
+                if (abs_f(sub_wrap(pkt_pts, ist->predicted_dts)) > error_limit) {
                     av_log(ist, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n", pkt->pts,
                            ist->predicted_dts, pkt->stream_index);
                     pkt->pts = AV_NOPTS_VALUE;
@@ -107,15 +113,15 @@ void discontinuity_check(InputFile *f, InputStream *ist, AVPacket *pkt)
             }
         }
     } else if (ist->predicted_dts == AV_NOPTS_VALUE && !opt_copyts && discont && f->last_dts != AV_NOPTS_VALUE) {
-        const int64_t delta = add_wrap(pkt_dts, -f->last_dts);
+        const int64_t delta = sub_wrap(pkt_dts, f->last_dts);
         if (abs_f(delta) > delta_limit) {
-            f->discontinuity_offset = add_wrap(f->discontinuity_offset, -delta);
+            f->discontinuity_offset = sub_wrap(f->discontinuity_offset, delta);
             av_log(ist, AV_LOG_DEBUG, "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n",
                    delta, f->discontinuity_offset);
             const int64_t d = from_us(delta, pkt->time_base);
-            pkt->dts = add_wrap(pkt->dts, -d);
+            pkt->dts = sub_wrap(pkt->dts, d);
             if (pkt->pts != AV_NOPTS_VALUE)
-                pkt->pts = add_wrap(pkt->pts, -d);
+                pkt->pts = sub_wrap(pkt->pts, d);
         }
     }
     f->last_dts = to_us(pkt->dts, pkt->time_base);
@@ -320,8 +326,8 @@ void readrate_pace(InputFile *f)
         if (pts <= add_wrap(stream_start, burst))
             continue;
         const int64_t max_pts =
-            add_wrap(stream_start + burst, static_cast<int64_t>(static_cast<float>(now - f->wallclock_start) * f->readrate));
-        const int64_t lag = std::max<int64_t>(add_wrap(max_pts, -pts), 0);
+            add_wrap(add_wrap(stream_start, burst), static_cast<int64_t>(static_cast<float>(now - f->wallclock_start) * f->readrate));
+        const int64_t lag = std::max<int64_t>(sub_wrap(max_pts, pts), 0);
         if ((!ist->lag && lag > 300000) || lag > add_wrap(ist->lag, 300000)) {
             ist->lag = lag;
             ist->resume_wallclock = now;
@@ -333,7 +339,7 @@ void readrate_pace(InputFile *f)
             resumed_logged = true;
         }
         int64_t limit;
-        if (ist->lag && add_wrap(max_pts, -pts) <= 0) {
+        if (ist->lag && sub_wrap(max_pts, pts) <= 0) {
             ist->lag = ist->resume_wallclock = ist->resume_pts = 0;
             limit = max_pts;
         } else if (ist->resume_wallclock) {
@@ -343,6 +349,6 @@ void readrate_pace(InputFile *f)
             limit = max_pts;
         }
         if (pts > limit)
-            demux_sleep_sliced(add_wrap(pts, -limit));
+            demux_sleep_sliced(sub_wrap(pts, limit));
     }
 }

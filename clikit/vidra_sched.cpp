@@ -556,6 +556,10 @@ int prestart_push(SchMux *mux, SchMuxInput *ms, AVPacket *pkt)
         size_t new_size = 2 * queued;
         if (ms->prestart_bytes + pkt_size > ms->byte_threshold)
             new_size = std::min(new_size, static_cast<size_t>(std::max(ms->packet_cap, 0)));
+        // The end of the stream always finds room: refused, it would be lost
+        // and the muxer would wait for that stream for ever once started.
+        if (!pkt && new_size <= queued)
+            new_size = queued + 1;
         if (new_size <= queued) {
             av_log(mux, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
             return AVERROR_BUFFER_TOO_SMALL;
