@@ -385,14 +385,14 @@ TEST_F(Remux, ShortestEndsWithTheShortestCopiedStream)
     const std::string v = make_fixture(dir, "v1.mkv", {"d=1"});
     const std::string a = make_fixture(dir, "a3.mkv", {"d=3", "v=none", "a=aac"});
     const std::string out = dir.file("short.mkv");
-    ToolResult r = vidra({"-i", v, "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy", "-shortest",
-                          "-shortest_buf_duration", "0.1", out});
+    // The queue's default 10 s buffer holds all the audio until the video is there.
+    ToolResult r = vidra({"-i", v, "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy", "-shortest", out});
     ASSERT_EQ(r.status, 0) << r.err;
     FileInfo b = read_back(out);
     ASSERT_EQ(b.streams.size(), 2u);
     EXPECT_EQ(b.streams[0].packets, 25);
-    // The audio stops within the queue's 0.1 s buffer and a few frames of the video's end.
-    EXPECT_LE(b.streams[1].last_end_us, 1300000);
+    // The audio stops within a frame of the video's end.
+    EXPECT_LE(b.streams[1].last_end_us, 1050000);
     // Without -shortest the audio runs to its end.
     r = vidra({"-i", v, "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy", out});
     ASSERT_EQ(r.status, 0) << r.err;
