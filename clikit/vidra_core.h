@@ -837,6 +837,9 @@ std::string mux_overhead_text(int64_t file_size, uint64_t total_bytes);
 int metadata_spec_parse(void *logctx, const char *spec, char *type, int *index,
                         const char **stream_spec);
 int compare_int64_ascending(const void *a, const void *b);
+// A whole number in decimal, "0x" hexadecimal or leading-0 octal; false when
+// empty, out of range or followed by anything.
+bool parse_int_strict(const char *s, long long *out);
 // Parses a -force_key_frames list ("2,chapters+1,...") against the output
 // chapters into a sorted array of microseconds (av_malloc'd).
 int parse_forced_keyframe_list(void *logctx, const char *list, const AVFormatContext *fc,

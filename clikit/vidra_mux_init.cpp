@@ -25,21 +25,6 @@ struct CodecCtxOwner {
     ~CodecCtxOwner() { avcodec_free_context(&c); }
 };
 
-// Integer in decimal, "0x" hexadecimal or leading-0 octal; false when empty
-// or followed by anything.
-bool parse_int_strict(const char *s, long long *out)
-{
-    if (!s || !*s)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s, &end, 0);
-    if (errno || *end)
-        return false;
-    *out = v;
-    return true;
-}
-
 void append_log_name(OutputStream *ost, const char *suffix)
 {
     const size_t len = strlen(ost->log_name);

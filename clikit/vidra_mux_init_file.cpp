@@ -25,13 +25,14 @@ bool usable(const InputStream *ist)
     return ist->user_discard != AVDISCARD_ALL;
 }
 
-int auto_map_video(OutputFile *of, FileOptionContext *o)
+// The automatic choice among the usable streams of one media type: within
+// each file the stream with the strictly highest score; the file's winner
+// then loses its default-disposition bonus (penalty) and replaces the
+// overall choice only when strictly greater, so earlier files win ties.
+// A score of 0 never wins.
+template <class Score, class Penalty>
+InputStream *pick_best_stream(AVMediaType type, Score score, Penalty penalty)
 {
-    AVFormatContext *oc = of->fc;
-    if (av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO) == AV_CODEC_ID_NONE)
-        return 0;
-    const int qcr = avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0);
-
     InputStream *best = nullptr;
     int64_t best_score = 0;
     for (int j = 0; j < nb_input_files; j++) {
@@ -40,34 +41,55 @@ int auto_map_video(OutputFile *of, FileOptionContext *o)
         int64_t file_best_score = 0;
         for (int i = 0; i < ifile->nb_streams; i++) {
             InputStream *ist = ifile->streams[i];
-            const AVStream *st = ist->container_stream;
-            if (ist->params->codec_type != AVMEDIA_TYPE_VIDEO || !usable(ist))
+            if (ist->params->codec_type != type || !usable(ist))
                 continue;
-            const AVCodecDescriptor *desc = avcodec_descriptor_get(ist->params->codec_id);
-            if (desc && (desc->props & AV_CODEC_PROP_ENHANCEMENT))
-                continue;
-            int64_t score = int64_t(ist->params->width) * ist->params->height +
-                            100000000 * !!(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
-                            5000000 * !!(st->disposition & AV_DISPOSITION_DEFAULT);
-            const bool apic = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-            if (qcr != QCR_APIC && apic)
-                score = 1;
-            if (score > file_best_score && (qcr != QCR_APIC || apic)) {
+            const int64_t sc = score(ist);
+            if (sc > file_best_score) {
                 file_best = ist;
-                file_best_score = score;
+                file_best_score = sc;
             }
         }
-        if (file_best) {
-            const AVStream *st = file_best->container_stream;
-            const bool apic = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-            if ((st->disposition & AV_DISPOSITION_DEFAULT) && !(qcr != QCR_APIC && apic))
-                file_best_score -= 5000000;
-            if (!best || file_best_score > best_score) {
-                best = file_best;
-                best_score = file_best_score;
-            }
+        if (file_best && file_best_score - penalty(file_best) > best_score) {
+            best = file_best;
+            best_score = file_best_score - penalty(file_best);
         }
     }
+    return best;
+}
+
+int64_t common_bonus(const AVStream *st)
+{
+    return 100000000 * !!(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
+           5000000 * !!(st->disposition & AV_DISPOSITION_DEFAULT);
+}
+
+int auto_map_video(OutputFile *of, FileOptionContext *o)
+{
+    AVFormatContext *oc = of->fc;
+    if (av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO) == AV_CODEC_ID_NONE)
+        return 0;
+    // A format that takes video only as attached pictures answers APIC.
+    const bool apic_only = avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0) == QCR_APIC;
+
+    InputStream *best = pick_best_stream(
+        AVMEDIA_TYPE_VIDEO,
+        [apic_only](const InputStream *ist) -> int64_t {
+            const AVStream *st = ist->container_stream;
+            const AVCodecDescriptor *desc = avcodec_descriptor_get(ist->params->codec_id);
+            if (desc && (desc->props & AV_CODEC_PROP_ENHANCEMENT))
+                return 0;
+            const bool apic = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+            if (apic_only && !apic)
+                return 0;
+            if (!apic_only && apic)
+                return 1;
+            return int64_t(ist->params->width) * ist->params->height + common_bonus(st);
+        },
+        [apic_only](const InputStream *ist) -> int64_t {
+            const AVStream *st = ist->container_stream;
+            const bool apic = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+            return (st->disposition & AV_DISPOSITION_DEFAULT) && !(!apic_only && apic) ? 5000000 : 0;
+        });
     if (!best)
         return 0;
     return output_stream_create(of, o, AVMEDIA_TYPE_VIDEO, best, nullptr, nullptr, nullptr);
@@ -78,34 +100,15 @@ int auto_map_audio(OutputFile *of, FileOptionContext *o)
     AVFormatContext *oc = of->fc;
     if (av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO) == AV_CODEC_ID_NONE)
         return 0;
-    InputStream *best = nullptr;
-    int best_score = 0;
-    for (int j = 0; j < nb_input_files; j++) {
-        InputFile *ifile = input_files[j];
-        InputStream *file_best = nullptr;
-        int file_best_score = 0;
-        for (int i = 0; i < ifile->nb_streams; i++) {
-            InputStream *ist = ifile->streams[i];
-            const AVStream *st = ist->container_stream;
-            if (ist->params->codec_type != AVMEDIA_TYPE_AUDIO || !usable(ist))
-                continue;
-            const int score = ist->params->ch_layout.nb_channels +
-                              100000000 * !!(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
-                              5000000 * !!(st->disposition & AV_DISPOSITION_DEFAULT);
-            if (score > file_best_score) {
-                file_best = ist;
-                file_best_score = score;
-            }
-        }
-        if (file_best) {
-            if (file_best->container_stream->disposition & AV_DISPOSITION_DEFAULT)
-                file_best_score -= 5000000;
-            if (!best || file_best_score > best_score) {
-                best = file_best;
-                best_score = file_best_score;
-            }
-        }
-    }
+    InputStream *best = pick_best_stream(
+        AVMEDIA_TYPE_AUDIO,
+        [](const InputStream *ist) -> int64_t {
+            // The audio score is a 32-bit number.
+            return int32_t(ist->params->ch_layout.nb_channels + common_bonus(ist->container_stream));
+        },
+        [](const InputStream *ist) -> int64_t {
+            return ist->container_stream->disposition & AV_DISPOSITION_DEFAULT ? 5000000 : 0;
+        });
     if (!best)
         return 0;
     return output_stream_create(of, o, AVMEDIA_TYPE_AUDIO, best, nullptr, nullptr, nullptr);

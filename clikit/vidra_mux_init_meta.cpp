@@ -292,10 +292,7 @@ int of_map_metadata_and_chapters(OutputFile *of, const MetaInput *inputs, int nb
     return 0;
 }
 
-namespace {
-
-// A whole number in decimal, "0x" hexadecimal or leading-0 octal.
-bool parse_whole_number(const char *s, long long *out)
+bool parse_int_strict(const char *s, long long *out)
 {
     if (!s || !*s)
         return false;
@@ -307,8 +304,6 @@ bool parse_whole_number(const char *s, long long *out)
     *out = v;
     return true;
 }
-
-} // namespace
 
 int of_add_program_one(OutputFile *of, int i, const char *spec)
 {
@@ -327,7 +322,7 @@ int of_add_program_one(OutputFile *of, int i, const char *spec)
     const AVDictionaryEntry *e = av_dict_get(d, "program_num", nullptr, 0);
     if (e) {
         long long v;
-        if (!parse_whole_number(e->value, &v) || v < INT_MIN || v > INT_MAX) {
+        if (!parse_int_strict(e->value, &v) || v < INT_MIN || v > INT_MAX) {
             av_log(of, AV_LOG_FATAL, "Invalid program number %s.\n", e->value);
             return AVERROR(EINVAL);
         }
@@ -347,7 +342,7 @@ int of_add_program_one(OutputFile *of, int i, const char *spec)
                 return AVERROR(ENOMEM);
         } else if (!strcmp(e->key, "st")) {
             long long st_idx;
-            if (!parse_whole_number(e->value, &st_idx) || st_idx < 0 ||
+            if (!parse_int_strict(e->value, &st_idx) || st_idx < 0 ||
                 st_idx >= (long long)of->fc->nb_streams) {
                 av_log(of, AV_LOG_FATAL, "Invalid stream index %s in program specification.\n",
                        e->value);
