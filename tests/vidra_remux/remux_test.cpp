@@ -427,6 +427,33 @@ TEST_F(Remux, ProgressBlocks)
     EXPECT_NE(r.err.find("frame=   50"), std::string::npos) << r.err;
 }
 
+TEST_F(Remux, ProgressBlocksWhileRunning)
+{
+    // Paced input: blocks every 0.2 s, their times never going back.
+    const std::string in = make_fixture(dir, "paced.mkv", {"d=1.5"});
+    ToolResult r = vidra({"-re", "-i", in, "-c", "copy", "-progress", "pipe:1", "-stats_period", "0.2",
+                          dir.file("paced.mkv.out.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int continues = 0, ends = 0;
+    long long last_us = -1;
+    bool monotonic = true;
+    for (const std::string &line : test_support::split_lines(r.out)) {
+        continues += line == "progress=continue";
+        ends += line == "progress=end";
+        if (line.rfind("out_time_us=", 0) == 0 && line != "out_time_us=N/A") {
+            long long us = std::stoll(line.substr(12));
+            monotonic &= us >= last_us;
+            last_us = us;
+        }
+    }
+    EXPECT_GE(continues, 3) << r.out;
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(monotonic) << r.out;
+    EXPECT_NE(r.out.find("frame=38\n"), std::string::npos) << r.out;
+    // The status line goes to standard error with carriage returns while running.
+    EXPECT_NE(r.err.find("\r"), std::string::npos);
+}
+
 TEST_F(Remux, SdpForRtpOutput)
 {
     const std::string in = make_fixture(dir, "rtp.mkv", {"d=1"});
