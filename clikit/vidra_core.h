@@ -310,6 +310,10 @@ int parse_and_set_vsync(const char *arg, int *mode, int file_idx, int st_idx, in
 // View suffix at *pspec ("view:N", "view:all", "vidx:N", "vpos:left|right");
 // moves *pspec past it. Kind VIEW_NONE and *pspec unchanged when none.
 int view_specifier_parse(const char **pspec, ViewSelection *vs);
+// Whether an input URL reads standard input ("-", "fd:", "fd:0", "pipe:...",
+// "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", and the "file:" forms of
+// the paths); the input opener then turns keyboard interaction off.
+int url_reads_stdin(const char *url);
 // Codec options of a group that no stream used: error for options of the
 // wrong direction, warning for the rest.
 int check_avoptions_used(const AVDictionary *opts, const AVDictionary *opts_used, void *logctx,

@@ -8,6 +8,14 @@
 
 #include <string>
 
+// Log class of the input records: the demuxer category.
+inline AVClass make_demux_class(const char *name, const char *(*item_name)(void *))
+{
+    AVClass c = vd::make_av_class(name, nullptr, item_name);
+    c.category = AV_CLASS_CATEGORY_DEMUXER;
+    return c;
+}
+
 // ---- vidra_demux_open.cpp ----------------------------------------------------
 
 // input_file_open on the caller's I/O context (null: the URL's own); the

@@ -12,13 +12,6 @@
 
 namespace {
 
-AVClass make_demux_class(const char *name, const char *(*item_name)(void *))
-{
-    AVClass c = vd::make_av_class(name, nullptr, item_name);
-    c.category = AV_CLASS_CATEGORY_DEMUXER;
-    return c;
-}
-
 const AVClass input_file_class = make_demux_class("InputFile", input_file_item_name);
 
 // Demuxer options that stream options imply (-ar, -ac, -ch_layout, -r, -s, -pix_fmt).

@@ -12,13 +12,6 @@
 
 namespace {
 
-AVClass make_demux_class(const char *name, const char *(*item_name)(void *))
-{
-    AVClass c = vd::make_av_class(name, nullptr, item_name);
-    c.category = AV_CLASS_CATEGORY_DEMUXER;
-    return c;
-}
-
 const AVClass input_stream_class = make_demux_class("InputStream", input_stream_item_name);
 const AVClass input_stream_group_class = make_demux_class("InputStreamGroup", input_stream_group_item_name);
 

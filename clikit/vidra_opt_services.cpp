@@ -111,6 +111,18 @@ int assert_file_overwrite(const char *filename)
     return 0;
 }
 
+int url_reads_stdin(const char *url)
+{
+    if (!std::strcmp(url, "-") || !std::strcmp(url, "fd:") || !std::strcmp(url, "fd:0") ||
+        !std::strncmp(url, "pipe:", 5))
+        return 1;
+    av_strstart(url, "file:", &url);
+    for (const char *path : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"})
+        if (!std::strcmp(url, path))
+            return 1;
+    return 0;
+}
+
 // ---- frame-rate mode -------------------------------------------------------
 
 int parse_and_set_vsync(const char *arg, int *vsync_var, int file_idx, int st_idx, int is_global)

@@ -70,6 +70,9 @@ constexpr SchNodeRef sch_filter_out(uint32_t fg, uint32_t out) { return {NODE_FI
 // Task function of every node: runs on the node's own thread with the stage
 // object given at registration (it names its thread itself). Returns 0 or
 // AVERROR_EOF on success, another negative code on failure.
+// Every stage object (the `ctx` of a registration) begins with its
+// `const AVClass *`: the scheduler logs on it and names it as the parent log
+// context of the node's own messages.
 using SchThreadFunc = int (*)(void *arg);
 
 // Muxer begin step (the output file's header), called with the muxer's task

@@ -354,3 +354,13 @@ TEST_F(Handlers, UnusedCodecOptions)
     av_dict_free(&opts);
     av_dict_free(&used);
 }
+
+TEST_F(Handlers, InputsThatReadStandardInput)
+{
+    for (const char *url : {"-", "fd:", "fd:0", "pipe:", "pipe:0", "/dev/stdin", "/dev/fd/0",
+                            "/proc/self/fd/0", "file:/dev/stdin", "file:/dev/fd/0",
+                            "file:/proc/self/fd/0"})
+        EXPECT_TRUE(url_reads_stdin(url)) << url;
+    for (const char *url : {"in.mkv", "fd:3", "/dev/fd/3", "file:in.mkv", "/dev/stdinx", "http://x/-"})
+        EXPECT_FALSE(url_reads_stdin(url)) << url;
+}

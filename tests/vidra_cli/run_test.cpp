@@ -284,3 +284,11 @@ TEST(VidraRun, TerminalKeysAndRestoredTerminal)
     EXPECT_EQ(mode(), static_cast<tcflag_t>(ICANON | ECHO));
     close(master);
 }
+
+TEST(VidraRun, InputWithoutOutput)
+{
+    REQUIRE_CONVERTER();
+    auto r = test_support::run_tool({VIDRA_PATH, "-hide_banner", "-f", "lavfi", "-i", "testsrc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("At least one output file must be specified\n"), std::string::npos) << r.err;
+}

@@ -3,6 +3,7 @@
 // stream copy. Fixtures come from tests/testmedia.
 #include "clikit/vidra_demux_internal.h"
 #include "clikit/vidra_sched.h"
+#include "fixture_suite.h"
 #include "support/log_capture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -65,9 +66,39 @@ int collector_thread(void *arg)
 
 int collector_begin(void *) { return 0; }
 
-// One conversion: options as "name value" pairs ("fmt:name" goes to the
-// demuxer's options), the input copied to the collector for every stream of
-// the given type.
+// An input group's options as "name value" pairs ("fmt:name" goes to the
+// demuxer's options), parsed through vidra's option table; frees them and
+// every opened input (with the scheduler) at the end.
+struct InputSetup {
+    Scheduler *sch = sched_create();
+    FileOptionContext o;
+    ParsedGroup group{};
+    explicit InputSetup(const std::vector<std::pair<std::string, std::string>> &opts)
+    {
+        file_option_context_init(&o, &group);
+        for (const auto &[k, v] : opts) {
+            if (k.rfind("fmt:", 0) == 0)
+                av_dict_set(&group.format_opts, k.c_str() + 4, v.c_str(), 0);
+            else
+                EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
+        }
+    }
+    ~InputSetup()
+    {
+        file_option_context_release(&o);
+        av_dict_free(&group.format_opts);
+        av_dict_free(&group.codec_opts);
+        for (int i = 0; i < nb_input_files; i++)
+            input_file_close(&input_files[i]);
+        av_freep(&input_files);
+        nb_input_files = 0;
+        sched_destroy(&sch);
+    }
+    int open(const std::string &path) { return input_file_open(&o, path.c_str(), sch); }
+};
+
+// What one conversion gave: the input copied to the collector for every
+// stream of the given type.
 struct Outcome {
     int open_ret = 0;
     int result = 0;
@@ -80,52 +111,38 @@ Outcome remux(const std::string &path, const std::vector<std::pair<std::string, 
 {
     Outcome r;
     LogCapture log(AV_LOG_VERBOSE);
-    Scheduler *sch = sched_create();
-    FileOptionContext o;
-    ParsedGroup group{};
-    file_option_context_init(&o, &group);
-    for (const auto &[k, v] : opts) {
-        if (k.rfind("fmt:", 0) == 0)
-            av_dict_set(&group.format_opts, k.c_str() + 4, v.c_str(), 0);
-        else
-            EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
-    }
-    r.open_ret = input_file_open(&o, path.c_str(), sch);
     Collector col;
-    col.sch = sch;
-    if (r.open_ret >= 0) {
-        InputFile *f = input_files[nb_input_files - 1];
-        f->effective_start = effective_start;
-        col.mux = static_cast<unsigned>(sched_register_muxer(sch, collector_thread, collector_begin, &col, 0, 0));
-        for (int i = 0; i < f->nb_streams; i++) {
-            InputStream *ist = f->streams[i];
-            if (type != AVMEDIA_TYPE_UNKNOWN && ist->params->codec_type != type)
-                continue;
-            if (ist->params->codec_type == AVMEDIA_TYPE_ATTACHMENT)
-                continue;
-            SchNodeRef src{};
-            EXPECT_EQ(input_stream_use(ist, 0, nullptr, &src), 0);
-            int ms = sched_register_muxer_stream(sch, col.mux);
-            sched_link(sch, src, sch_mux_stream(col.mux, static_cast<uint32_t>(ms)));
-            sched_muxer_stream_ready(sch, col.mux, static_cast<unsigned>(ms));
-        }
-        r.result = sched_launch(sch);
-        if (r.result >= 0) {
-            int64_t ts;
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!sched_wait_period(sch, 50000, &ts) && std::chrono::steady_clock::now() < until) {
+    {
+        InputSetup in(opts);
+        Scheduler *sch = in.sch;
+        col.sch = sch;
+        r.open_ret = in.open(path);
+        if (r.open_ret >= 0) {
+            InputFile *f = input_files[nb_input_files - 1];
+            f->effective_start = effective_start;
+            col.mux = static_cast<unsigned>(sched_register_muxer(sch, collector_thread, collector_begin, &col, 0, 0));
+            for (int i = 0; i < f->nb_streams; i++) {
+                InputStream *ist = f->streams[i];
+                if (type != AVMEDIA_TYPE_UNKNOWN && ist->params->codec_type != type)
+                    continue;
+                if (ist->params->codec_type == AVMEDIA_TYPE_ATTACHMENT)
+                    continue;
+                SchNodeRef src{};
+                EXPECT_EQ(input_stream_use(ist, 0, nullptr, &src), 0);
+                int ms = sched_register_muxer_stream(sch, col.mux);
+                sched_link(sch, src, sch_mux_stream(col.mux, static_cast<uint32_t>(ms)));
+                sched_muxer_stream_ready(sch, col.mux, static_cast<unsigned>(ms));
             }
-            r.result = sched_halt(sch, nullptr);
+            r.result = sched_launch(sch);
+            if (r.result >= 0) {
+                int64_t ts;
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!sched_wait_period(sch, 50000, &ts) && std::chrono::steady_clock::now() < until) {
+                }
+                r.result = sched_halt(sch, nullptr);
+            }
         }
     }
-    file_option_context_release(&o);
-    av_dict_free(&group.format_opts);
-    av_dict_free(&group.codec_opts);
-    for (int i = 0; i < nb_input_files; i++)
-        input_file_close(&input_files[i]);
-    av_freep(&input_files);
-    nb_input_files = 0;
-    sched_destroy(&sch);
     r.pkts = col.pkts;
     r.log = log.text();
     return r;
@@ -136,22 +153,10 @@ template <typename Inspect>
 int open_and_inspect(const std::string &path, const std::vector<std::pair<std::string, std::string>> &opts,
                      Inspect inspect)
 {
-    Scheduler *sch = sched_create();
-    FileOptionContext o;
-    ParsedGroup group{};
-    file_option_context_init(&o, &group);
-    for (const auto &[k, v] : opts)
-        EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
-    int ret = input_file_open(&o, path.c_str(), sch);
+    InputSetup in(opts);
+    int ret = in.open(path);
     if (ret >= 0)
         inspect(input_files[nb_input_files - 1]);
-    file_option_context_release(&o);
-    av_dict_free(&group.codec_opts);
-    for (int i = 0; i < nb_input_files; i++)
-        input_file_close(&input_files[i]);
-    av_freep(&input_files);
-    nb_input_files = 0;
-    sched_destroy(&sch);
     return ret;
 }
 
@@ -170,36 +175,23 @@ std::vector<Received> of_stream(const std::vector<Received> &all, int stream)
     return out;
 }
 
-class DemuxThread : public ::testing::Test {
+class DemuxThread : public FixtureSuite {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new TempDir;
-        auto make = [](const std::string &name, std::vector<std::string> args) {
-            args.insert(args.begin(), {TESTMEDIA_PATH, dir->file(name)});
-            auto r = run_tool(args);
-            ASSERT_EQ(r.status, 0) << r.err;
-        };
+        open_dir();
         make("tone10.flac", {"v=none", "a=flac", "d=10"});
+        make("tone10.wav", {"v=none", "a=pcm_s16le", "ar=8000", "d=10"});
         make("av.mkv", {"v=mpeg4", "a=flac", "sub=subrip", "attach=font.ttf,com7.ttf,../evil.bin", "d=2"});
         make("part.ts", {"v=mpeg2video", "d=2"});
         make("wrap.ts", {"v=mpeg2video", "d=6", "start=95440"});
         make("nosubs.mkv", {"v=mpeg4", "sub=subrip", "d=0.5"});
         make("av.ts", {"v=mpeg2video", "a=mp2", "d=2"});
-        auto r = run_tool({TESTMEDIA_PATH, "--cat", dir->file("joined.ts"), dir->file("part.ts"), dir->file("part.ts")});
-        ASSERT_EQ(r.status, 0) << r.err;
+        cat("joined.ts", {"part.ts", "part.ts"});
         // The second part's program table brings an audio stream.
-        r = run_tool({TESTMEDIA_PATH, "--cat", dir->file("late.ts"), dir->file("part.ts"), dir->file("av.ts")});
-        ASSERT_EQ(r.status, 0) << r.err;
+        cat("late.ts", {"part.ts", "av.ts"});
     }
-    static void TearDownTestSuite()
-    {
-        delete dir;
-        dir = nullptr;
-    }
-    static TempDir *dir;
 };
-TempDir *DemuxThread::dir = nullptr;
 
 TEST_F(DemuxThread, CopyDeliversEveryPacketAndStatistics)
 {
@@ -392,6 +384,40 @@ TEST_F(DemuxThread, DisplayMatrixCropAndHwaccelDecisions)
         });
         EXPECT_EQ(ret, 0);
     }
+}
+
+TEST_F(DemuxThread, RecordingLimitsAndStartTimes)
+{
+    const struct {
+        std::vector<std::pair<std::string, std::string>> opts;
+        int64_t start_time, duration_limit, timestamp_offset;  // µs
+    } cases[] = {
+        {{}, AV_NOPTS_VALUE, INT64_MAX, 0},
+        {{{"t", "3"}, {"to", "5"}}, AV_NOPTS_VALUE, 3000000, 0},
+        {{{"ss", "2"}, {"to", "5"}}, 2000000, 3000000, -2000000},
+        {{{"to", "5"}}, AV_NOPTS_VALUE, 5000000, 0},
+        {{{"sseof", "-4"}}, 6000000, INT64_MAX, -6000000},
+        {{{"sseof", "-100"}}, AV_NOPTS_VALUE, INT64_MAX, 0},
+        {{{"ss", "1"}, {"itsoffset", "0.5"}}, 1000000, INT64_MAX, -500000},
+        {{{"stream_loop", "3"}, {"isync", "0"}}, AV_NOPTS_VALUE, INT64_MAX, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts.empty() ? "defaults" : c.opts[0].first);
+        int ret = open_and_inspect(dir->file("tone10.wav"), c.opts, [&](InputFile *f) {
+            EXPECT_EQ(f->start_time, c.start_time);
+            EXPECT_EQ(f->duration_limit, c.duration_limit);
+            EXPECT_EQ(f->timestamp_offset, c.timestamp_offset);
+        });
+        EXPECT_EQ(ret, 0);
+    }
+    int ret = open_and_inspect(dir->file("tone10.flac"), {{"stream_loop", "3"}, {"isync", "0"}}, [](InputFile *f) {
+        EXPECT_EQ(f->loop_count, 3);
+        EXPECT_EQ(f->sync_reference, 0);
+        EXPECT_EQ(f->known_stream_count, 1);
+        EXPECT_STREQ(f->log_name, "in#0/flac");
+        EXPECT_STREQ(f->streams[0]->log_name, "aist#0:0/flac");
+    });
+    EXPECT_EQ(ret, 0);
 }
 
 TEST_F(DemuxThread, ClaimsOfDisabledAndDecodedStreams)

@@ -1,41 +1,25 @@
 // Input options as a user meets them on vidra's command line: the messages
 // of the recording limits, seeking, forced formats, channel layouts, read
 // rates, hardware acceleration and stream options.
+#include "fixture_suite.h"
 #include "support/run_tool.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 using test_support::run_tool;
-using test_support::TempDir;
 
 namespace {
 
-class DemuxTools : public ::testing::Test {
+class DemuxTools : public FixtureSuite {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new TempDir;
-        for (auto args : std::vector<std::vector<std::string>>{
-                 {"tone.flac", "v=none", "a=flac", "d=10"},
-                 {"av.mkv", "v=mpeg4", "a=flac", "d=1"},
-                 {"raw.pcm", "format=s16le", "v=none", "a=pcm_s16le", "ar=8000", "ac=2", "d=1"},
-             }) {
-            std::string name = args[0];
-            args[0] = dir->file(name);
-            args.insert(args.begin(), TESTMEDIA_PATH);
-            auto r = run_tool(args);
-            ASSERT_EQ(r.status, 0) << r.err;
-        }
+        open_dir();
+        make("tone.flac", {"v=none", "a=flac", "d=10"});
+        make("av.mkv", {"v=mpeg4", "a=flac", "d=1"});
+        make("raw.pcm", {"format=s16le", "v=none", "a=pcm_s16le", "ar=8000", "ac=2", "d=1"});
     }
-    static void TearDownTestSuite()
-    {
-        delete dir;
-        dir = nullptr;
-    }
-    static TempDir *dir;
 };
-TempDir *DemuxTools::dir = nullptr;
 
 TEST_F(DemuxTools, InputOptionMessages)
 {

@@ -202,6 +202,15 @@ struct SyntheticInput {
         av_packet_free(&pkt);
         avformat_free_context(fc);
     }
+    // Paced reading at wall-clock speed (-re) from wall time 0.
+    void pace()
+    {
+        f.readrate = 1.0f;
+        f.readrate_initial_burst = 0.5;
+        f.readrate_catchup = 1.05f;
+        f.wallclock_start = 0;
+        ist.initial_dts = 0;
+    }
     // Fix-up of one packet; returns its dts and pts after it.
     std::pair<int64_t, int64_t> feed(int64_t dts, int64_t pts, int64_t duration = 0)
     {
@@ -374,11 +383,7 @@ TEST(DemuxReadRate, BurstThenWallClockSpeedInSlices)
 {
     FakeClock clock;
     SyntheticInput in("matroska", AVMEDIA_TYPE_AUDIO, AVRational{1, 1000});
-    in.f.readrate = 1.0f;
-    in.f.readrate_initial_burst = 0.5;
-    in.f.readrate_catchup = 1.05f;
-    in.f.wallclock_start = 0;
-    in.ist.initial_dts = 0;
+    in.pace();
 
     in.ist.current_dts = 400000;  // within the burst: no wait
     readrate_pace(&in.f);
@@ -416,10 +421,7 @@ TEST(DemuxReadRate, HugeJumpDoesNotBlockAStop)
 {
     FakeClock clock;
     SyntheticInput in("matroska", AVMEDIA_TYPE_VIDEO, AVRational{1, 1000});
-    in.f.readrate = 1.0f;
-    in.f.readrate_initial_burst = 0.5;
-    in.f.readrate_catchup = 1.05f;
-    in.ist.initial_dts = 0;
+    in.pace();
     in.ist.current_dts = int64_t(3600) * 30 * 1000000;  // 30 hours ahead
     // The sleeper asks to stop after a few slices.
     static int slices;

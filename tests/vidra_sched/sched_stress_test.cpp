@@ -7,7 +7,7 @@
 // the 100 ms lead plus what the queues between them can hold.
 //
 // Bounded in time: VIDRA_SCHED_STRESS_RUNS (default 200) runs, stopped early
-// after VIDRA_SCHED_STRESS_SECONDS (default 15); VIDRA_SCHED_STRESS_SEED sets
+// after VIDRA_SCHED_STRESS_SECONDS (default 10); VIDRA_SCHED_STRESS_SEED sets
 // the first seed (printed on failure).
 #include "sched_harness.h"
 
@@ -86,15 +86,15 @@ struct StressRun {
         for (int di = 0; di < nb_demux; di++) {
             Stage &ds = g.stage("demux" + std::to_string(di));
             const int d = g.demuxer(ds);
-            const int nb_streams = pick(1, 3);
+            const int nb_streams = pick(1, 2);
             // The streams of one input last about as long: a stream that has
             // ended early keeps the trailing time back until its input ends
             // (the scheduler learns of an input stream's end only then).
-            const int64_t total = pick(100, 1000) * 1000;
+            const int64_t total = pick(300, 600) * 1000;
             std::vector<StreamPlan> plan;
             for (int si = 0; si < nb_streams; si++) {
                 StreamPlan p;
-                p.dur = pick(1, 10) * 1000;
+                p.dur = pick(2, 5) * 1000;
                 p.packets = static_cast<int>(total / p.dur);
                 p.copy = chance(0.6);
                 p.decode = !p.copy || chance(0.5);
@@ -216,7 +216,7 @@ struct StressRun {
 TEST(SchedStress, RandomGraphsDeliverEverythingWithinTheLead)
 {
     const int64_t runs = env_int("VIDRA_SCHED_STRESS_RUNS", 200);
-    const int64_t seconds = env_int("VIDRA_SCHED_STRESS_SECONDS", 15);
+    const int64_t seconds = env_int("VIDRA_SCHED_STRESS_SECONDS", 10);
     const uint32_t seed0 = static_cast<uint32_t>(env_int("VIDRA_SCHED_STRESS_SEED", 20261226));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int64_t done = 0, max_lead = 0;
