@@ -400,6 +400,21 @@ TEST_F(Remux, ShortestEndsWithTheShortestCopiedStream)
     EXPECT_GE(b.streams[1].last_end_us, 2900000);
 }
 
+TEST_F(Remux, EmptyOutputWarnsOrFailsWithAbortOn)
+{
+    const std::string in = make_fixture(dir, "e.mkv", {"d=1"});
+    const char *msg = "Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)";
+    ToolResult r = vidra({"-i", in, "-c", "copy", "-ss", "100", dir.file("e_out.mkv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
+    r = vidra({"-i", in, "-c", "copy", "-ss", "100", "-abort_on", "empty_output", dir.file("e_out.mkv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
+    r = vidra({"-i", in, "-c", "copy", "-ss", "100", "-abort_on", "empty_output_stream", dir.file("e_out.mkv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Empty output stream"), std::string::npos) << r.err;
+}
+
 TEST_F(Remux, SizeLimitEndsTheMuxerButWritesTheTrailer)
 {
     const std::string in = make_fixture(dir, "fs.mkv", {"d=4", "s=320x240"});
