@@ -442,6 +442,17 @@ TEST_F(Remux, ProgressBlocks)
     EXPECT_NE(r.err.find("frame=   50"), std::string::npos) << r.err;
 }
 
+TEST_F(Remux, StatusLineAndLogLevel)
+{
+    const std::string in = make_fixture(dir, "ll.mkv", {"d=1"});
+    ToolResult r = vidra({"-loglevel", "warning", "-i", in, "-c", "copy", dir.file("ll_out.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("frame="), std::string::npos) << r.err;
+    r = vidra({"-loglevel", "warning", "-stats", "-i", in, "-c", "copy", dir.file("ll_out.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("frame=   25"), std::string::npos) << r.err;
+}
+
 TEST_F(Remux, ProgressBlocksWhileRunning)
 {
     // Paced input: blocks every 0.2 s, their times never going back.
