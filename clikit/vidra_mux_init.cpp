@@ -130,7 +130,10 @@ int streamcopy_init(const FileOptionContext *o, OutputFile *of, OutputStream *os
 
     const char *forced_tag = nullptr;
     opt_match_per_stream_str(ost, &o->tag, of->fc, st, &forced_tag);
-    if (!forced_tag) {
+    if (forced_tag) {
+        // The parameters just taken from the input carry its tag.
+        par->codec_tag = st->codecpar->codec_tag;
+    } else {
         const AVCodecTag *const *table = of->fc->oformat->codec_tag;
         unsigned int tag_tmp = 0;
         const uint32_t tag = par->codec_tag;

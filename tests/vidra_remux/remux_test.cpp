@@ -45,6 +45,7 @@ struct StreamInfo {
     AVCodecID codec = AV_CODEC_ID_NONE;
     int disposition = 0;
     int id = 0;
+    uint32_t codec_tag = 0;
     std::map<std::string, std::string> metadata;
     int packets = 0;
     int keyframes = 0;
@@ -98,6 +99,7 @@ FileInfo read_back(const std::string &path)
         s.codec = st->codecpar->codec_id;
         s.disposition = st->disposition;
         s.id = st->id;
+        s.codec_tag = st->codecpar->codec_tag;
         s.metadata = dict(st->metadata);
         if (st->codecpar->extradata)
             s.extradata.assign(reinterpret_cast<const char *>(st->codecpar->extradata),
@@ -576,6 +578,18 @@ TEST_F(Remux, StreamIdsProgramsFrameLimitsAndBitstreamFilters)
     EXPECT_EQ(b.streams[0].id, 4113);
     EXPECT_EQ(b.programs, 1);
     EXPECT_EQ(b.streams[0].data.substr(0, 4), std::string("\0\0\0\1", 4));
+
+    // A forced tag survives the copy of the input's parameters; the text form
+    // is read as four little-endian bytes.
+    const std::string mp4 = dir.file("tag.mp4");
+    r = vidra({"-i", in, "-map", "0", "-c", "copy", "-tag:v", "avc3", mp4});
+    ASSERT_EQ(r.status, 0) << r.err;
+    b = read_back(mp4);
+    EXPECT_EQ(b.streams[0].codec_tag, MKTAG('a', 'v', 'c', '3'));
+    r = vidra({"-i", in, "-map", "0", "-c", "copy", mp4});
+    ASSERT_EQ(r.status, 0) << r.err;
+    b = read_back(mp4);
+    EXPECT_EQ(b.streams[0].codec_tag, MKTAG('a', 'v', 'c', '1'));
 
     const std::string out = dir.file("frames.mkv");
     r = vidra({"-i", in, "-map", "0", "-c", "copy", "-frames:v", "10", out});
