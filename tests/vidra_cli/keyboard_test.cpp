@@ -228,7 +228,33 @@ void abort_in_raw_mode()
     abort();
 }
 
+void hard_exit_in_raw_mode()
+{
+    term_init();
+    check_keyboard_interaction(av_gettime_relative());
+    fprintf(stdout, "READY\n");
+    fflush(stdout);
+    usleep(200000);
+    for (int i = 0; i < 4; i++)
+        raise(SIGINT);
+    _exit(0);
+}
+
 } // namespace
+
+TEST(Keyboard, TerminalRestoredOnTheHardExit)
+{
+    int master = -1;
+    pid_t pid = fork_on_pty(&master, hard_exit_in_raw_mode);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for(master, "READY"));
+    EXPECT_FALSE(canonical_echo(master));
+    EXPECT_TRUE(wait_for(master, "Received > 3 system signals, hard exiting"));
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 123) << status;
+    EXPECT_TRUE(canonical_echo(master));
+    close(master);
+}
 
 TEST(Keyboard, PseudoTerminalSingleKeysAndRestore)
 {
@@ -256,4 +282,42 @@ TEST(Keyboard, TerminalRestoredAfterAnAbort)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     EXPECT_TRUE(canonical_echo(master));
     close(master);
+}
+
+TEST(Signals, CountAndInterruptCallback)
+{
+    struct sigaction saved_int {}, saved_term {};
+    sigaction(SIGINT, nullptr, &saved_int);
+    sigaction(SIGTERM, nullptr, &saved_term);
+    term_init();
+    received_nb_signals = 0;
+    received_sigterm = 0;
+    transcode_init_done = 0;
+    EXPECT_EQ(int_cb.callback(int_cb.opaque), 0);
+    raise(SIGTERM);
+    EXPECT_EQ(received_nb_signals.load(), 1);
+    EXPECT_EQ(received_sigterm.load(), SIGTERM);
+    EXPECT_EQ(int_cb.callback(nullptr), 1);  // before the launch one signal interrupts I/O
+    transcode_init_done = 1;
+    EXPECT_EQ(int_cb.callback(nullptr), 0);  // after it, two are needed
+    raise(SIGINT);
+    EXPECT_EQ(received_sigterm.load(), SIGINT);
+    EXPECT_EQ(int_cb.callback(nullptr), 1);
+    received_nb_signals = 0;
+    received_sigterm = 0;
+    transcode_init_done = 0;
+    sigaction(SIGINT, &saved_int, nullptr);
+    sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+TEST(SignalsDeathTest, FourthSignalExitsAt123)
+{
+    EXPECT_EXIT(
+        {
+            term_init();
+            for (int i = 0; i < 4; i++)
+                raise(SIGINT);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(123), "^Received > 3 system signals, hard exiting\n$");
 }
