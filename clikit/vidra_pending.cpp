@@ -60,9 +60,3 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 // ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
-
-// ---- input_stream_mapping (vidra_demux.cpp / vidra_filter*.cpp) ----------
-int input_stream_mapping(const InputStream *, int, InputStreamMapping *)
-{
-    return not_built("stream mapping of filtergraph inputs");
-}
