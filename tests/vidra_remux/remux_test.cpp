@@ -164,6 +164,9 @@ TEST_F(Remux, MkvToMkvKeepsEveryPacketAndDescription)
     const std::string out = dir.file("out.mkv");
     ToolResult r = vidra({"-i", in, "-map", "0", "-c", "copy", out});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Stream mapping:\n  Stream #0:0 -> #0:0 (copy)\n  Stream #0:1 -> #0:1 (copy)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("video:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("muxing overhead: "), std::string::npos) << r.err;
 
@@ -321,6 +324,7 @@ TEST_F(Remux, AttachmentNeedsMimetypeInMatroska)
     r = vidra({"-i", in, "-c", "copy", "-attach", note, "-metadata:s:t", "mimetype=text/plain",
                dir.file("att2.mkv")});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("  File " + note + " -> Stream #0:1\n"), std::string::npos) << r.err;
     FileInfo b = read_back(dir.file("att2.mkv"));
     ASSERT_EQ(b.streams.size(), 2u);
     EXPECT_EQ(b.streams[1].extradata, "hello\n");
