@@ -244,9 +244,8 @@ int input_file_open_io(const FileOptionContext *o, const char *filename, Schedul
     // 4. Standard input.
     if (!std::strcmp(filename, "-"))
         filename = "fd:";
-    if (!std::strcmp(filename, "fd:") || !std::strcmp(filename, "/dev/stdin") ||
-        !std::strncmp(filename, "pipe:", 5))
-        opt_stdin = 0;
+    if (url_reads_stdin(filename))
+        opt_stdin = 0;  // the keyboard would read the input's bytes
 
     // 5. Format context.
     AVFormatContext *ic = avformat_alloc_context();
