@@ -16,6 +16,7 @@ extern "C" {
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <type_traits>
 
 // ---------------------------------------------------------------------------
@@ -437,10 +438,45 @@ const FrameData *packet_data_c(AVPacket *pkt);
 
 // Output streams across all output files in order (first for null; null at
 // the end); the same for input streams.
-// "Stream mapping:" and one line per input stream feeding a complex
-// filtergraph and per output stream (vidra_pending.cpp until the input and
-// output records exist).
+// "Stream mapping:" and one line per complex-filtergraph input fed by an
+// input stream and per output stream, from the two readers below.
 void print_stream_mapping();
+
+// What "Stream mapping:" shows of the n-th filtergraph input an input stream
+// feeds (vidra_demux.cpp / vidra_filter*.cpp: 1 filled, 0 past the last, or
+// an error; vidra_pending.cpp until the filtergraph records exist).
+struct InputStreamMapping {
+    int file_index;
+    int stream_index;
+    const AVCodec *decoder;      // or null ("?")
+    const char *filter_input;    // the graph input's name
+    int graph_index;
+    int graph_is_simple;         // simple graphs are not listed
+};
+int input_stream_mapping(const InputStream *ist, int n, InputStreamMapping *m);
+
+// What "Stream mapping:" shows of one output stream (vidra_mux_init.cpp:
+// 0 or an error; vidra_pending.cpp until the encoder and filtergraph records
+// exist).
+struct OutputStreamMapping {
+    int file_index;              // the output stream
+    int stream_index;
+    const char *attachment;      // -attach file name, or null
+    const char *filter_output;   // the complex-graph output feeding it, or null
+    int graph_index;             // that graph's index
+    int in_file_index;           // the input stream copied or decoded
+    int in_stream_index;
+    enum AVCodecID in_codec_id;
+    const AVCodec *decoder;      // or null
+    enum AVCodecID out_codec_id;
+    const AVCodec *encoder;      // null for stream copy
+};
+int output_stream_mapping(const OutputStream *ost, OutputStreamMapping *m);
+
+// The text of the mapping lines (without the "Stream mapping:" head).
+std::string stream_mapping_text(const InputStreamMapping *inputs, int nb_inputs,
+                                const OutputStreamMapping *outputs, int nb_outputs,
+                                int nb_complex_graphs);
 // (vidra_pending.cpp until the output and input records exist.)
 OutputStream *ost_iter(OutputStream *prev);
 InputStream *ist_iter(InputStream *prev);

@@ -79,7 +79,10 @@ void term_init()
 {
     install(SIGINT, sigterm_handler, SA_RESTART);
     install(SIGTERM, sigterm_handler, SA_RESTART);
-    install(SIGHUP, sigterm_handler, SA_RESTART);  // the terminal was closed
+    // The terminal was closed; under nohup (SIGHUP ignored) it stays ignored.
+    struct sigaction old {};
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        install(SIGHUP, sigterm_handler, SA_RESTART);
     install(SIGPIPE, SIG_IGN, 0);                  // a closed pipe gives EPIPE instead
 }
 

@@ -61,9 +61,14 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
 
-// ---- print_stream_mapping (vidra.cpp, once the stream records exist) -------
-void print_stream_mapping()
+// ---- input_stream_mapping (vidra_demux.cpp / vidra_filter*.cpp) ----------
+int input_stream_mapping(const InputStream *, int, InputStreamMapping *)
 {
-    av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
-    not_built("stream mapping lines");
+    return not_built("stream mapping of filtergraph inputs");
+}
+
+// ---- output_stream_mapping (vidra_mux_init.cpp) ----------------------------
+int output_stream_mapping(const OutputStream *, OutputStreamMapping *)
+{
+    return not_built("stream mapping of output streams");
 }

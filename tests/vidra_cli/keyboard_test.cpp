@@ -257,3 +257,41 @@ TEST(Keyboard, TerminalRestoredAfterAnAbort)
     EXPECT_TRUE(canonical_echo(master));
     close(master);
 }
+
+TEST(Signals, CountAndInterruptCallback)
+{
+    struct sigaction saved_int {}, saved_term {};
+    sigaction(SIGINT, nullptr, &saved_int);
+    sigaction(SIGTERM, nullptr, &saved_term);
+    term_init();
+    received_nb_signals = 0;
+    received_sigterm = 0;
+    transcode_init_done = 0;
+    EXPECT_EQ(int_cb.callback(int_cb.opaque), 0);
+    raise(SIGTERM);
+    EXPECT_EQ(received_nb_signals.load(), 1);
+    EXPECT_EQ(received_sigterm.load(), SIGTERM);
+    EXPECT_EQ(int_cb.callback(nullptr), 1);  // before the launch one signal interrupts I/O
+    transcode_init_done = 1;
+    EXPECT_EQ(int_cb.callback(nullptr), 0);  // after it, two are needed
+    raise(SIGINT);
+    EXPECT_EQ(received_sigterm.load(), SIGINT);
+    EXPECT_EQ(int_cb.callback(nullptr), 1);
+    received_nb_signals = 0;
+    received_sigterm = 0;
+    transcode_init_done = 0;
+    sigaction(SIGINT, &saved_int, nullptr);
+    sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+TEST(SignalsDeathTest, FourthSignalExitsAt123)
+{
+    EXPECT_EXIT(
+        {
+            term_init();
+            for (int i = 0; i < 4; i++)
+                raise(SIGINT);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(123), "^Received > 3 system signals, hard exiting\n$");
+}

@@ -1,6 +1,6 @@
 // The private data of packets and frames: initial values, copy on write of
 // a shared record (owned parameters and side data deep-copied), and the
-// read-only access that never copies.
+// read-only access that never copies; the "Stream mapping:" lines.
 #include "clikit/vidra_core.h"
 
 #include <gtest/gtest.h>
@@ -103,4 +103,42 @@ TEST(FrameData, PacketsCarryTheSameRecord)
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, fd);
     EXPECT_EQ(copy->dts_est, 5);
+}
+
+TEST(StreamMapping, LinesOfEveryKind)
+{
+    const AVCodec *h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec *mpeg4 = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    const AVCodec *x264 = avcodec_find_encoder_by_name("libx264");
+    const AVCodec *aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    ASSERT_TRUE(h264 && mpeg4 && aac);
+    const InputStreamMapping inputs[] = {
+        {0, 1, h264, "overlay:main", 0, 0},
+        {1, 0, nullptr, "overlay:overlay", 1, 0},
+        {0, 2, h264, "simple", 2, 1},  // simple graphs are not listed
+    };
+    const OutputStreamMapping outputs[] = {
+        {0, 0, nullptr, "out0", 1, -1, -1, AV_CODEC_ID_NONE, nullptr, AV_CODEC_ID_MPEG4, mpeg4},
+        {0, 1, nullptr, nullptr, 0, 0, 0, AV_CODEC_ID_H264, h264, AV_CODEC_ID_MPEG4, mpeg4},
+        {0, 2, nullptr, nullptr, 0, 0, 3, AV_CODEC_ID_AAC, nullptr, AV_CODEC_ID_AAC, nullptr},
+        {1, 0, nullptr, nullptr, 0, 0, 1, AV_CODEC_ID_H264, nullptr, AV_CODEC_ID_AAC, aac},
+        {1, 1, "font.ttf", nullptr, 0, -1, -1, AV_CODEC_ID_NONE, nullptr, AV_CODEC_ID_NONE, nullptr},
+    };
+    EXPECT_EQ(stream_mapping_text(inputs, 3, outputs, 5, 2),
+              "  Stream #0:1 (h264) -> overlay:main (graph 0)\n"
+              "  Stream #1:0 (?) -> overlay:overlay (graph 1)\n"
+              "  out0 (graph 1) -> Stream #0:0 (mpeg4)\n"
+              "  Stream #0:0 -> #0:1 (h264 (native) -> mpeg4 (native))\n"
+              "  Stream #0:3 -> #0:2 (copy)\n"
+              "  Stream #0:1 -> #1:0 (h264 (?) -> aac (native))\n"
+              "  File font.ttf -> Stream #1:1\n");
+    // One complex graph: no graph numbers; an encoder named apart from its codec.
+    const OutputStreamMapping x264_out[] = {
+        {0, 0, nullptr, nullptr, 0, 0, 0, AV_CODEC_ID_H264, h264, AV_CODEC_ID_H264, x264},
+    };
+    if (x264) {
+        EXPECT_EQ(stream_mapping_text(inputs, 1, x264_out, 1, 1),
+                  "  Stream #0:1 (h264) -> overlay:main\n"
+                  "  Stream #0:0 -> #0:0 (h264 (native) -> h264 (libx264))\n");
+    }
 }

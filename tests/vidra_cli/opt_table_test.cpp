@@ -3,6 +3,7 @@
 // contexts, and the per-stream readers.
 #include "cli_helpers.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -356,4 +357,20 @@ TEST_F(OptTable, TypedReadersAndTheMediaLetterLookup)
     EXPECT_STREQ(opt_match_per_type_str(&p.o.codec, 'v'), "ffv1");
     EXPECT_STREQ(opt_match_per_type_str(&p.o.codec, 'a'), "aac");
     EXPECT_EQ(opt_match_per_type_str(&p.o.codec, 's'), nullptr);
+}
+
+TEST_F(OptTable, FilterComplexScript)
+{
+    test_support::TempDir dir;
+    dir.write("graph.txt", "testsrc,null");
+    LogCapture log(AV_LOG_WARNING);
+    ParsedLine p({"-filter_complex", "a", "-filter_complex_script", dir.file("graph.txt"), "out"});
+    ASSERT_EQ(p.global_ret, 0);
+    ASSERT_EQ(p.go.nb_filtergraphs, 2);
+    EXPECT_STREQ(p.go.filtergraphs[1], "testsrc,null");
+    EXPECT_TRUE(log.contains("-filter_complex_script is deprecated, use -/filter_complex " +
+                             dir.file("graph.txt") + " instead\n"));
+    ParsedLine missing({"-filter_complex_script", dir.file("none.txt"), "out"});
+    EXPECT_EQ(missing.global_ret, AVERROR(EINVAL));
+    EXPECT_EQ(missing.go.nb_filtergraphs, 0);
 }
