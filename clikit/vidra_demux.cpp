@@ -114,7 +114,8 @@ int flush_bsfs(InputFile *f, DemuxThreadScratch *ds)
 {
     for (int i = 0; i < f->nb_streams; i++) {
         InputStream *ist = f->streams[i];
-        if (!ist->bsf)
+        // A stream nobody uses has no destination (and its chain saw no packet).
+        if (!ist->bsf || ist->unused)
             continue;
         int ret = demux_send(f, ds, ist, nullptr, 0);
         if (ret != AVERROR_EOF) {
@@ -324,7 +325,7 @@ void input_file_close(InputFile **pf)
         return;
 
     if (f->read_started) {
-        av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index, f->ctx ? f->ctx->url : "");
+        av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index, url_for_log(f->ctx ? f->ctx->url : "").c_str());
         uint64_t total_packets = 0, total_size = 0;
         for (int i = 0; i < f->nb_streams; i++) {
             const InputStream *ist = f->streams[i];

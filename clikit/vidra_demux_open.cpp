@@ -161,6 +161,23 @@ int set_readrate(const FileOptionContext *o, InputFile *f)
 
 } // namespace
 
+std::string url_for_log(const char *url)
+{
+    std::string u = url ? url : "";
+    const size_t scheme = u.find("://");
+    if (scheme == std::string::npos)
+        return u;
+    const size_t host = scheme + 3;
+    const size_t end = u.find_first_of("/?#", host);
+    const size_t at = u.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < host)
+        return u;
+    const size_t colon = u.find(':', host);
+    if (colon == std::string::npos || colon > at)
+        return u;
+    return u.substr(0, colon + 1) + "***" + u.substr(at);
+}
+
 const char *input_file_item_name(void *obj)
 {
     return static_cast<InputFile *>(obj)->log_name;
@@ -351,7 +368,7 @@ int input_file_open_io(const FileOptionContext *o, const char *filename, Schedul
         return ret;
 
     // 20. Container description.
-    av_dump_format(ic, f->index, filename, 0);
+    av_dump_format(ic, f->index, url_for_log(filename).c_str(), 0);
 
     // 22. Attachments.
     return dump_attachments(o, f);

@@ -634,6 +634,15 @@ InputStream *ist_iter(InputStream *prev)
     return nullptr;
 }
 
+int input_stream_mapping(const InputStream *ist, int n, InputStreamMapping *)
+{
+    if (n >= ist->nb_filters)
+        return 0;
+    // Only filtergraph inputs are listed; they are bound by the filtergraph stage.
+    av_log(nullptr, AV_LOG_ERROR, "stream mapping of filtergraph inputs: not built yet\n");
+    return AVERROR(ENOSYS);
+}
+
 InputStream *find_unused_input_stream(enum AVMediaType type)
 {
     for (int i = 0; i < nb_input_files; i++)

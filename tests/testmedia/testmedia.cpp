@@ -26,6 +26,13 @@
 //   start=SEC      offset added to every timestamp [0]
 //   jump=AT:BY     from time AT on, every timestamp is moved by BY seconds
 //   title=TEXT     container title
+//   v2=ENC s2=WxH r2=FPS   a second video stream (same other settings)
+//   a2=ENC ac2=N ar2=RATE  a second audio stream
+//   vdisp=, v2disp=, adisp=, a2disp=, sdisp=   dispositions, e.g. default+forced or 0
+//   vlang=, v2lang=, alang=, a2lang=, slang=   "language" tags
+//   gaps=N         video: after every N frames two frame periods stay empty (VFR)
+// Video pictures at least 64x8 carry their frame number (8 bits, most
+// significant first) in their top 8 rows as 8x8 blocks of luma 235 (1) or 16 (0).
 // Every fixture is bit-exact: the same arguments give the same bytes.
 #include "clikit/media_libs.h"
 
@@ -57,6 +64,11 @@ struct Settings {
     std::vector<std::string> attachments;
     int chapters = 0, programs = 0;
     std::string title;
+    std::string vdisp, vlang, adisp, alang, sdisp, slang;
+    std::string v2enc = "none", v2disp, v2lang, a2enc = "none", a2disp, a2lang;
+    int v2width = 64, v2height = 48, a2channels = 1, a2rate = 44100;
+    AVRational v2fps{25, 1};
+    int gaps = 0;
 };
 
 int fail(const char *what, int err = 0)
@@ -123,8 +135,45 @@ bool parse_settings(int argc, char **argv, Settings &st)
         else if (k == "chapters") st.chapters = std::stoi(v);
         else if (k == "programs") st.programs = std::stoi(v);
         else if (k == "title") st.title = v;
+        else if (k == "vdisp") st.vdisp = v;
+        else if (k == "vlang") st.vlang = v;
+        else if (k == "adisp") st.adisp = v;
+        else if (k == "alang") st.alang = v;
+        else if (k == "sdisp") st.sdisp = v;
+        else if (k == "slang") st.slang = v;
+        else if (k == "v2") st.v2enc = v;
+        else if (k == "v2disp") st.v2disp = v;
+        else if (k == "v2lang") st.v2lang = v;
+        else if (k == "s2") {
+            if (av_parse_video_size(&st.v2width, &st.v2height, v.c_str()) < 0) return false;
+        } else if (k == "r2") {
+            if (av_parse_video_rate(&st.v2fps, v.c_str()) < 0) return false;
+        } else if (k == "a2") st.a2enc = v;
+        else if (k == "ac2") st.a2channels = std::stoi(v);
+        else if (k == "ar2") st.a2rate = std::stoi(v);
+        else if (k == "a2disp") st.a2disp = v;
+        else if (k == "a2lang") st.a2lang = v;
+        else if (k == "gaps") st.gaps = std::stoi(v);
         else return false;
     }
+    return true;
+}
+
+// "default+forced" (or "0") into disposition flags; false on an unknown name.
+bool set_disposition_and_language(AVStream *st, const std::string &disp, const std::string &lang)
+{
+    if (!disp.empty() && disp != "0") {
+        for (const auto &name : split(disp, '+')) {
+            int flag = av_disposition_from_string(name.c_str());
+            if (flag < 0)
+                return false;
+            st->disposition |= flag;
+        }
+    } else if (disp == "0") {
+        st->disposition = 0;
+    }
+    if (!lang.empty())
+        av_dict_set(&st->metadata, "language", lang.c_str(), 0);
     return true;
 }
 
@@ -209,6 +258,10 @@ void fill_video(AVFrame *f, int64_t n)
     for (int y = 0; y < f->height; y++)
         for (int x = 0; x < f->width; x++)
             f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x * 3 + y * 2 + n * 5);
+    if (f->width >= 64 && f->height >= 8)
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 64; x++)
+                f->data[0][y * f->linesize[0] + x] = ((n >> (7 - x / 8)) & 1) ? 235 : 16;
     for (int y = 0; y < (f->height + 1) / 2; y++)
         for (int x = 0; x < (f->width + 1) / 2; x++) {
             f->data[1][y * f->linesize[1] + x] = static_cast<uint8_t>(128 + ((x + n) & 31));
@@ -284,8 +337,10 @@ int add_video(const Settings &cfg, Output &out, std::vector<Track> &tracks)
         return fail("cannot open the video encoder", ret);
     t.st = avformat_new_stream(out.oc, nullptr);
     t.st->time_base = c->time_base;
-    t.st->avg_frame_rate = cfg.fps;
+    t.st->avg_frame_rate = cfg.gaps ? AVRational{0, 1} : cfg.fps;
     avcodec_parameters_from_context(t.st->codecpar, c);
+    if (!set_disposition_and_language(t.st, cfg.vdisp, cfg.vlang))
+        return fail("bad disposition");
     if (cfg.has_rotate || cfg.has_crop) {
         AVCodecParameters *par = t.st->codecpar;
         if (cfg.has_rotate) {
@@ -337,6 +392,8 @@ int add_audio(const Settings &cfg, Output &out, std::vector<Track> &tracks)
     t.st = avformat_new_stream(out.oc, nullptr);
     t.st->time_base = c->time_base;
     avcodec_parameters_from_context(t.st->codecpar, c);
+    if (!set_disposition_and_language(t.st, cfg.adisp, cfg.alang))
+        return fail("bad disposition");
     t.frame.reset(av_frame_alloc());
     t.frame->format = c->sample_fmt;
     t.frame->sample_rate = c->sample_rate;
@@ -374,6 +431,8 @@ int add_subtitle(const Settings &cfg, Output &out, std::vector<Track> &tracks)
     t.st = avformat_new_stream(out.oc, nullptr);
     t.st->time_base = c->time_base;
     avcodec_parameters_from_context(t.st->codecpar, c);
+    if (!set_disposition_and_language(t.st, cfg.sdisp, cfg.slang))
+        return fail("bad disposition");
     t.first = t.next_time = 0.1;
     tracks.push_back(std::move(t));
     return 0;
@@ -481,10 +540,11 @@ int step(const Settings &cfg, Output &out, Track &t)
         if ((ret = av_frame_make_writable(t.frame.get())) < 0)
             return ret;
         fill_video(t.frame.get(), t.n);
-        t.frame->pts = llround(t.first / av_q2d(t.enc->time_base)) + t.n;
+        auto slot = [&](int64_t n) { return n + (cfg.gaps > 0 ? 2 * (n / cfg.gaps) : 0); };
+        t.frame->pts = llround(t.first / av_q2d(t.enc->time_base)) + slot(t.n);
         ret = drain(cfg, out, t, t.frame.get());
         t.n++;
-        t.next_time = t.first + t.n * av_q2d(t.enc->time_base);
+        t.next_time = t.first + slot(t.n) * av_q2d(t.enc->time_base);
     } else if (t.type == AVMEDIA_TYPE_AUDIO) {
         if ((ret = av_frame_make_writable(t.frame.get())) < 0)
             return ret;
@@ -520,8 +580,30 @@ int synthesise(const Settings &cfg)
     std::vector<Track> tracks;
     if (cfg.venc != "none" && add_video(cfg, out, tracks))
         return 1;
+    if (cfg.v2enc != "none") {
+        Settings second = cfg;
+        second.venc = cfg.v2enc;
+        second.width = cfg.v2width;
+        second.height = cfg.v2height;
+        second.fps = cfg.v2fps;
+        second.vdisp = cfg.v2disp;
+        second.vlang = cfg.v2lang;
+        second.has_rotate = second.has_crop = false;
+        if (add_video(second, out, tracks))
+            return 1;
+    }
     if (cfg.aenc != "none" && add_audio(cfg, out, tracks))
         return 1;
+    if (cfg.a2enc != "none") {
+        Settings second = cfg;
+        second.aenc = cfg.a2enc;
+        second.channels = cfg.a2channels;
+        second.sample_rate = cfg.a2rate;
+        second.adisp = cfg.a2disp;
+        second.alang = cfg.a2lang;
+        if (add_audio(second, out, tracks))
+            return 1;
+    }
     if (cfg.senc != "none" && add_subtitle(cfg, out, tracks))
         return 1;
     if ((ret = add_attachments(cfg, out)) < 0 || (ret = add_chapters(cfg, out)) < 0)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 using test_support::run_tool;
 using test_support::TempDir;
@@ -123,4 +124,69 @@ TEST(TestMedia, TimestampsStartJumpAndEdits)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(dir.file("zero.ts")).substr(1880, 188), std::string(188, '\0'));
     EXPECT_NE(run_tool({TESTMEDIA_PATH, dir.file("x.mkv"), "v=nosuchcodec"}).status, 0);
+}
+
+TEST(TestMedia, SecondStreamsDispositionsLanguages)
+{
+    TempDir dir;
+    ASSERT_EQ(make(dir, "auto.mkv",
+                   {"v=ffv1", "s=320x240", "vdisp=default", "vlang=eng", "v2=ffv1", "s2=640x480", "v2disp=0",
+                    "a=flac", "ac=2", "adisp=default", "alang=fra", "a2=flac", "ac2=6", "a2disp=0", "sub=subrip",
+                    "slang=deu", "sdisp=forced", "d=0.2"}),
+              0);
+    Probe p(dir.file("auto.mkv"));
+    ASSERT_NE(p.fc, nullptr);
+    ASSERT_EQ(p.fc->nb_streams, 5u);
+    auto lang = [](const AVStream *st) {
+        const AVDictionaryEntry *e = av_dict_get(st->metadata, "language", nullptr, 0);
+        return std::string(e ? e->value : "");
+    };
+    EXPECT_EQ(p.fc->streams[0]->codecpar->width, 320);
+    EXPECT_EQ(p.fc->streams[1]->codecpar->width, 640);
+    EXPECT_TRUE(p.fc->streams[0]->disposition & AV_DISPOSITION_DEFAULT);
+    EXPECT_FALSE(p.fc->streams[1]->disposition & AV_DISPOSITION_DEFAULT);
+    EXPECT_EQ(lang(p.fc->streams[0]), "eng");
+    EXPECT_EQ(p.fc->streams[2]->codecpar->ch_layout.nb_channels, 2);
+    EXPECT_EQ(p.fc->streams[3]->codecpar->ch_layout.nb_channels, 6);
+    EXPECT_EQ(lang(p.fc->streams[2]), "fra");
+    EXPECT_FALSE(p.fc->streams[3]->disposition & AV_DISPOSITION_DEFAULT);
+    EXPECT_EQ(lang(p.fc->streams[4]), "deu");
+    EXPECT_TRUE(p.fc->streams[4]->disposition & AV_DISPOSITION_FORCED);
+}
+
+TEST(TestMedia, FrameNumbersAndGaps)
+{
+    TempDir dir;
+    ASSERT_EQ(make(dir, "vfr.mkv", {"v=ffv1", "d=1", "gaps=4"}), 0);
+    Probe p(dir.file("vfr.mkv"));
+    ASSERT_NE(p.fc, nullptr);
+    const AVCodec *codec = avcodec_find_decoder(p.fc->streams[0]->codecpar->codec_id);
+    AVCodecContext *dec = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(dec, p.fc->streams[0]->codecpar);
+    ASSERT_EQ(avcodec_open2(dec, codec, nullptr), 0);
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    std::vector<int64_t> pts_ms;
+    int decoded = 0;
+    while (av_read_frame(p.fc, pkt) >= 0) {
+        pts_ms.push_back(av_rescale_q(pkt->pts, p.fc->streams[0]->time_base, AVRational{1, 1000}));
+        ASSERT_EQ(avcodec_send_packet(dec, pkt), 0);
+        av_packet_unref(pkt);
+        while (avcodec_receive_frame(dec, frame) == 0) {
+            int n = 0;
+            for (int b = 0; b < 8; b++)
+                n = n << 1 | (frame->data[0][4 * frame->linesize[0] + 8 * b + 4] > 128);
+            EXPECT_EQ(n, decoded);
+            decoded++;
+        }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&dec);
+    // Four frames at 40 ms steps, then a step of three periods.
+    ASSERT_GE(pts_ms.size(), 6u);
+    EXPECT_EQ(pts_ms[1] - pts_ms[0], 40);
+    EXPECT_EQ(pts_ms[4] - pts_ms[3], 120);
+    EXPECT_EQ(pts_ms[5] - pts_ms[4], 40);
+    EXPECT_GT(decoded, 5);
 }

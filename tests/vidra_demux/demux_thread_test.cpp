@@ -28,6 +28,7 @@ struct Received {
     int stream;
     int64_t pts, dts, duration;
     AVRational tb;
+    uint32_t head;  // first four bytes, big-endian
 };
 
 const AVClass collector_class = vd::make_av_class("Collector");
@@ -56,7 +57,10 @@ int collector_thread(void *arg)
             break;
         {
             std::lock_guard g(c->lock);
-            c->pkts.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->duration, pkt->time_base});
+            uint32_t head = 0;
+            for (int i = 0; i < 4 && i < pkt->size; i++)
+                head = head << 8 | pkt->data[i];
+            c->pkts.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->duration, pkt->time_base, head});
         }
         av_packet_unref(pkt);
     }
@@ -187,6 +191,7 @@ protected:
         make("wrap.ts", {"v=mpeg2video", "d=6", "start=95440"});
         make("nosubs.mkv", {"v=mpeg4", "sub=subrip", "d=0.5"});
         make("av.ts", {"v=mpeg2video", "a=mp2", "d=2"});
+        make("x264.mp4", {"v=libx264", "bf=2", "d=1"});
         cat("joined.ts", {"part.ts", "part.ts"});
         // The second part's program table brings an audio stream.
         cat("late.ts", {"part.ts", "av.ts"});
@@ -440,6 +445,52 @@ TEST_F(DemuxThread, ClaimsOfDisabledAndDecodedStreams)
     EXPECT_EQ(ret, 0);
     EXPECT_TRUE(log.contains("Cannot streamcopy a disabled input stream")) << log.text();
     EXPECT_TRUE(log.contains("Decoding input streams: not built yet")) << log.text();
+}
+
+TEST_F(DemuxThread, BitstreamFilterChainRunsAndFlushes)
+{
+    Outcome plain = remux(dir->file("x264.mp4"), {});
+    Outcome annexb = remux(dir->file("x264.mp4"), {{"bsf:v", "h264_mp4toannexb"}});
+    ASSERT_EQ(annexb.open_ret, 0) << annexb.log;
+    EXPECT_EQ(annexb.result, 0) << annexb.log;
+    ASSERT_EQ(annexb.pkts.size(), plain.pkts.size());
+    for (const auto &p : annexb.pkts)
+        EXPECT_EQ(p.head, 1u) << "start code expected";  // 00 00 00 01
+    EXPECT_NE(plain.pkts[0].head, 1u);
+    // B-frames: the presentation order differs from the decode order.
+    bool reordered = false;
+    for (size_t i = 1; i < annexb.pkts.size(); i++)
+        reordered |= annexb.pkts[i].pts < annexb.pkts[i - 1].pts;
+    EXPECT_TRUE(reordered);
+}
+
+TEST_F(DemuxThread, CorruptPacketsWarnOrEndWithXerror)
+{
+    // Transport packets missing in the middle break the continuity counter.
+    ASSERT_EQ(run_tool({TESTMEDIA_PATH, "--cut", dir->file("gap.ts"), dir->file("part.ts"), "3760", "1880"}).status, 0);
+    Outcome warned = remux(dir->file("gap.ts"), {});
+    EXPECT_EQ(warned.result, 0);
+    ASSERT_NE(warned.log.find("corrupt input packet in stream 0"), std::string::npos) << warned.log;
+    opt_xerror = 1;
+    Outcome fatal = remux(dir->file("gap.ts"), {});
+    opt_xerror = 0;
+    EXPECT_EQ(fatal.result, AVERROR_INVALIDDATA);
+    EXPECT_LT(fatal.pkts.size(), warned.pkts.size());
+}
+
+TEST_F(DemuxThread, DebugTimestampLines)
+{
+    opt_debug_ts = 1;
+    Outcome r = remux(dir->file("av.mkv"), {{"itsoffset", "1"}}, AVMEDIA_TYPE_VIDEO);
+    opt_debug_ts = 0;
+    EXPECT_NE(r.log.find("demuxer -> ist_index:0:0 type:video pkt_pts:0 pkt_pts_time:0 pkt_dts:0 pkt_dts_time:0 "
+                         "duration:40 duration_time:0.04\n"),
+              std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("demuxer+tsfixup -> ist_index:0:0 type:video pkt_pts:1000 pkt_pts_time:1 "),
+              std::string::npos);
+    EXPECT_NE(r.log.find("demuxer+vidra -> ist_index:0:0 type:video pkt_pts:1000 pkt_pts_time:1 pkt_dts:1000 "
+                         "pkt_dts_time:1 duration:40 duration_time:0.04 off:1000000 off_time:1\n"),
+              std::string::npos);
 }
 
 TEST_F(DemuxThread, DamagedInputsNeverCrash)

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 using test_support::run_tool;
 
 namespace {
@@ -17,6 +21,7 @@ protected:
         open_dir();
         make("tone.flac", {"v=none", "a=flac", "d=10"});
         make("av.mkv", {"v=mpeg4", "a=flac", "d=1"});
+        make("att.mkv", {"v=mpeg4", "d=0.2", "attach=font.ttf,com7.ttf"});
         make("raw.pcm", {"format=s16le", "v=none", "a=pcm_s16le", "ar=8000", "ac=2", "d=1"});
     }
 };
@@ -71,6 +76,30 @@ TEST_F(DemuxTools, InputOptionMessages)
             EXPECT_NE(r.status, 1) << r.err;
         }
     }
+}
+
+TEST_F(DemuxTools, AttachmentDumpMatchesAnIndependentReader)
+{
+    test_support::TempDir out;
+    // mkvextract (MKVToolNix) writes the reference copy; attachment ids count from 1.
+    auto ref = run_tool({"/usr/bin/mkvextract", dir->file("att.mkv"), "attachments", "1:" + out.file("ref.ttf")});
+    ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+    auto r = run_tool({VIDRA_PATH, "-hide_banner", "-nostdin", "-dump_attachment:t:0", "", "-i", dir->file("att.mkv")},
+                      {}, out.path());
+    EXPECT_EQ(r.status, 1) << r.err;  // no output file named
+    EXPECT_NE(r.err.find("Wrote attachment (368 bytes) to 'font.ttf'"), std::string::npos) << r.err;
+    auto slurp = [](const std::string &p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(slurp(out.file("font.ttf")), slurp(out.file("ref.ttf")));
+
+    r = run_tool({VIDRA_PATH, "-hide_banner", "-nostdin", "-dump_attachment:t:1", "", "-i", dir->file("att.mkv")},
+                 {}, out.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 1);
+    EXPECT_NE(r.err.find("Filename com7.ttf is unsafe"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out.file("com7.ttf")));
 }
 
 TEST_F(DemuxTools, ChannelCountWithoutForcedFormatSetsNoDemuxerOption)

@@ -147,6 +147,23 @@ TEST(DemuxHelpers, TileGridRefusesNegativeCrop)
     }
 }
 
+TEST(DemuxHelpers, UrlPasswordsStayOutOfLogs)
+{
+    const struct {
+        const char *url, *shown;
+    } cases[] = {
+        {"rtsp://user:secret@cam.local:554/live", "rtsp://user:***@cam.local:554/live"},
+        {"http://u:p%40ss@h/x?a=b@c", "http://u:***@h/x?a=b@c"},
+        {"srt://host:9000?passphrase=x", "srt://host:9000?passphrase=x"},
+        {"ftp://user@host/file", "ftp://user@host/file"},
+        {"/media/a@b:c.mkv", "/media/a@b:c.mkv"},
+        {"file:name.mkv", "file:name.mkv"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(url_for_log(c.url), c.shown) << c.url;
+}
+
 TEST(DemuxHelpers, TimestampScaleRange)
 {
     LogCapture log(AV_LOG_WARNING);
