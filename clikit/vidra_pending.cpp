@@ -61,12 +61,6 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
 
-// ---- input_stream_mapping (vidra_demux.cpp / vidra_filter*.cpp) ----------
-int input_stream_mapping(const InputStream *, int, InputStreamMapping *)
-{
-    return not_built("stream mapping of filtergraph inputs");
-}
-
 // ---- output_stream_mapping (vidra_mux_init.cpp) ----------------------------
 int output_stream_mapping(const OutputStream *, OutputStreamMapping *)
 {
