@@ -757,6 +757,57 @@ bool loopback_decoder_parse_arg(const char *arg, int *file_index, int *stream_in
 // vidra_filter*.cpp: filtergraphs
 // ---------------------------------------------------------------------------
 
+// Encoder time-base requests (-enc_time_base) in an AVRational's numerator
+// with denominator 0; {0, 0} = none, else the ratio itself.
+inline constexpr int ENC_TB_FROM_DEMUXER = -1;
+inline constexpr int ENC_TB_FROM_FILTER = -2;
+
+// Video frame-rate conversion of one filtergraph output.
+struct RateConvState {
+    int32_t fps_mode;                  // FpsMode
+    AVRational framerate;              // {0,0} until chosen
+    AVRational framerate_max;
+    const AVRational *framerate_supported;  // {0,0}-terminated list, not owned, or null
+    int32_t framerate_clip;            // largest numerator/denominator, 0 = none
+    int64_t frame_number;              // frames sent
+    AVFrame *last_frame;               // owned: the previous input frame
+    int64_t frames_prev_hist[3];       // duplicate counts of the last frames, newest first
+    int32_t last_dropped;
+    int32_t dropped_keyframe;
+    uint64_t dup_warning;              // 1000
+};
+static_assert(std::is_standard_layout_v<RateConvState>);
+// Frames duplicated and dropped, read by the progress report.
+struct RateConvCounters {
+    std::atomic<int64_t> dup{0};
+    std::atomic<int64_t> drop{0};
+};
+
+// Blank state (mode, 1000 for the duplicate warning); allocates last_frame.
+int rate_conv_init(RateConvState *fps, int fps_mode);
+void rate_conv_uninit(RateConvState *fps);
+
+// Output time base on an output's first frame. enc_tb: the request (see
+// ENC_TB_*); sink_rate: the buffer sink's frame rate ({0,0} = none). Sets
+// *out_tb and, for video, fps->framerate. 0 or AVERROR(EINVAL).
+int output_choose_timebase(void *logctx, int media_type, AVRational enc_tb, const AVFrame *frame,
+                           AVRational sink_rate, RateConvState *fps, AVRational *out_tb);
+
+// One step of the rate conversion: how often to send the frame (null =
+// the output ends) and how many of those sends repeat the previous frame.
+// The frame's pts and time base become out_tb's; next_pts may move.
+void rate_conv_process(void *logctx, RateConvState *fps, AVFrame *frame, AVRational out_tb,
+                       int64_t ts_offset_us, int64_t *next_pts, RateConvCounters *counters,
+                       int64_t *nb_frames, int64_t *nb_frames_prev);
+
+// Converts and sends one video frame (null = the output ends): the sends
+// of rate_conv_process through send(sendctx, frame) with pts = next_pts.
+// scratch is the reused sending frame. -> 0 or the send's error.
+using RateConvSendFn = int (*)(void *sendctx, AVFrame *frame);
+int rate_conv_emit(void *logctx, RateConvState *fps, AVFrame *frame, AVFrame *scratch, AVRational out_tb,
+                   int64_t ts_offset_us, int64_t *next_pts, RateConvCounters *counters, RateConvSendFn send,
+                   void *sendctx);
+
 // ---------------------------------------------------------------------------
 // vidra_enc.cpp: encoders, statistics
 // ---------------------------------------------------------------------------
