@@ -803,6 +803,8 @@ RateConvCounters *output_filter_counters(OutputFilter *ofilter);
 // the description is taken over. 0 or an error.
 int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch,
                               unsigned enc_idx, const OutputFilterOptions *opts);
+// The mapping line's view of one graph input (1).
+int input_filter_mapping(const InputFilter *ifilter, InputStreamMapping *m);
 // Input frames dropped by -drop_changed over every input of the graph.
 int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg);
 

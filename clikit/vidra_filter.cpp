@@ -24,6 +24,7 @@ struct InputFilter {
     int32_t type_src;      // source media type
     char *linklabel;       // owned or null
     char *name;            // binding name (owned)
+    char *desc_name;       // "filter:pad" or the filter's name (owned)
     int32_t bound;
     int32_t flags;         // IFILTER_FLAG_*
     AVFilterContext *filter;  // buffer source of the current graph
@@ -86,11 +87,48 @@ struct FilterGraph {
     int32_t disable_conversions;
     int32_t nb_outputs_done;
     AVFrame *frame_enc;    // the frame used for sending
+    AVFrame *frame_cmd;    // the frame used for commands (main thread)
     char log_name[32];
 };
 static_assert(std::is_standard_layout_v<FilterGraph>);
 
 namespace {
+
+// A keyboard command on its way to the graph's thread.
+struct GraphCommand {
+    char *target;
+    char *command;
+    char *arg;
+    double time;
+    int all_filters;
+};
+
+void graph_command_free(void *, uint8_t *data)
+{
+    auto *cmd = reinterpret_cast<GraphCommand *>(data);
+    av_freep(&cmd->target);
+    av_freep(&cmd->command);
+    av_freep(&cmd->arg);
+    av_free(cmd);
+}
+
+void filtergraph_run_command(FilterGraph *fg, AVFilterGraph *graph, const GraphCommand *cmd)
+{
+    if (!graph)
+        return;
+    if (cmd->time < 0) {
+        char response[4096] = "";
+        const int ret = avfilter_graph_send_command(graph, cmd->target, cmd->command, cmd->arg, response,
+                                                    sizeof(response), cmd->all_filters ? 0 : AVFILTER_CMD_FLAG_ONE);
+        fprintf(stderr, "Command reply for stream %d: ret:%d res:\n%s", fg->index, ret, response);
+    } else if (!cmd->all_filters) {
+        fprintf(stderr, "Queuing commands only on filters supporting the specific command is unsupported\n");
+    } else {
+        const int ret = avfilter_graph_queue_command(graph, cmd->target, cmd->command, cmd->arg, 0, cmd->time);
+        if (ret < 0)
+            fprintf(stderr, "Queuing command failed with error %s\n", vd::err_text(ret).c_str());
+    }
+}
 
 const char *fg_item_name(void *obj)
 {
@@ -150,6 +188,7 @@ void ifilter_free(InputFilter **pifp)
     av_frame_free(&ifp->fallback);
     av_freep(&ifp->linklabel);
     av_freep(&ifp->name);
+    av_freep(&ifp->desc_name);
     av_freep(pifp);
 }
 
@@ -790,7 +829,9 @@ int filtergraph_task(void *arg)
         } else if (ret < 0) {
             break;
         } else if (in_idx == static_cast<unsigned>(fg->nb_inputs)) {
-            // Commands are not carried out by this build; the frame is released.
+            if (reinterpret_cast<intptr_t>(t.frame->opaque) != FRAME_OPAQUE_SEND_COMMAND || !t.frame->buf[0])
+                vd::assert_failed("o == FRAME_OPAQUE_SEND_COMMAND && fgt.frame->buf[0]", __FILE__, __LINE__);
+            filtergraph_run_command(fg, t.graph, reinterpret_cast<const GraphCommand *>(t.frame->buf[0]->data));
             av_frame_unref(t.frame);
             continue;
         } else {
@@ -891,7 +932,8 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
     fg->index = simple ? -1 : nb_filtergraphs;
     snprintf(fg->log_name, sizeof(fg->log_name), "fc#%d", fg->index);
     fg->frame_enc = av_frame_alloc();
-    if (!fg->frame_enc) {
+    fg->frame_cmd = av_frame_alloc();
+    if (!fg->frame_enc || !fg->frame_cmd) {
         filtergraph_free(&fg);
         return AVERROR(ENOMEM);
     }
@@ -941,6 +983,14 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
         if (cur->name) {
             ifp->linklabel = cur->name;
             cur->name = nullptr;
+        }
+        ifp->desc_name = cur->filter_ctx->nb_inputs == 1
+                             ? av_asprintf("%s:%s", cur->filter_ctx->name,
+                                           avfilter_pad_get_name(cur->filter_ctx->input_pads, 0))
+                             : av_strdup(cur->filter_ctx->name);
+        if (!ifp->desc_name) {
+            ret = AVERROR(ENOMEM);
+            break;
         }
     }
     for (AVFilterInOut *cur = io.outs; ret >= 0 && cur; cur = cur->next) {
@@ -1309,14 +1359,44 @@ int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg)
     return n;
 }
 
+int input_filter_mapping(const InputFilter *ifp, InputStreamMapping *m)
+{
+    m->filter_input = ifp->desc_name;
+    m->graph_index = ifp->fg->index;
+    m->graph_is_simple = ifp->fg->is_simple;
+    return 1;
+}
+
 int filtergraph_is_simple(const FilterGraph *fg)
 {
     return fg->is_simple;
 }
 
-void filtergraph_send_command(FilterGraph *fg, double, const char *, const char *, const char *, int)
+void filtergraph_send_command(FilterGraph *fg, double time, const char *target, const char *command, const char *arg,
+                              int all_filters)
 {
-    av_log(fg, AV_LOG_ERROR, "filtergraph commands: not built yet\n");
+    auto *cmd = static_cast<GraphCommand *>(av_mallocz(sizeof(GraphCommand)));
+    if (!cmd)
+        return;
+    cmd->target = av_strdup(target ? target : "");
+    cmd->command = av_strdup(command ? command : "");
+    cmd->arg = av_strdup(arg ? arg : "");
+    cmd->time = time;
+    cmd->all_filters = all_filters;
+    AVBufferRef *buf = nullptr;
+    if (cmd->target && cmd->command && cmd->arg)
+        buf = av_buffer_create(reinterpret_cast<uint8_t *>(cmd), sizeof(*cmd), graph_command_free, nullptr, 0);
+    if (!buf) {
+        graph_command_free(nullptr, reinterpret_cast<uint8_t *>(cmd));
+        return;  // allocation failures drop the command
+    }
+    AVFrame *f = fg->frame_cmd;
+    av_frame_unref(f);
+    f->buf[0] = buf;
+    f->data[0] = buf->data;
+    f->opaque = reinterpret_cast<void *>(FRAME_OPAQUE_SEND_COMMAND);
+    if (sched_filtergraph_command(fg->sch, static_cast<unsigned>(fg->sch_idx), f) < 0)
+        av_frame_unref(f);
 }
 
 void filtergraph_free(FilterGraph **pfg)
@@ -1331,6 +1411,7 @@ void filtergraph_free(FilterGraph **pfg)
         ofilter_free(&fg->outputs[i]);
     av_freep(&fg->outputs);
     av_frame_free(&fg->frame_enc);
+    av_frame_free(&fg->frame_cmd);
     av_freep(&fg->graph_desc);
     av_freep(pfg);
 }
