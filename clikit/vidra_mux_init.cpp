@@ -404,3 +404,20 @@ FilterGraph *output_stream_filtergraph(const OutputStream *ost)
 {
     return ost->simple_graph;
 }
+
+int output_stream_mapping(const OutputStream *ost, OutputStreamMapping *m)
+{
+    *m = OutputStreamMapping{};
+    m->file_index = ost->file->index;
+    m->stream_index = ost->index;
+    m->attachment = ost->attachment_path;
+    m->filter_output = nullptr;  // complex-graph outputs come with the filter stage
+    m->graph_index = -1;
+    m->in_file_index = ost->ist ? ost->ist->file->index : -1;
+    m->in_stream_index = ost->ist ? ost->ist->index : -1;
+    m->in_codec_id = ost->ist ? ost->ist->params->codec_id : AV_CODEC_ID_NONE;
+    m->decoder = ost->ist ? ost->ist->codec : nullptr;
+    m->out_codec_id = ost->source_params ? ost->source_params->codec_id : AV_CODEC_ID_NONE;
+    m->encoder = nullptr;  // stream copy; encoders come with the encoder stage
+    return 0;
+}

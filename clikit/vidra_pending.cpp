@@ -23,9 +23,3 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 // ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
-
-// ---- output_stream_mapping (vidra_mux_init.cpp) ----------------------------
-int output_stream_mapping(const OutputStream *, OutputStreamMapping *)
-{
-    return not_built("stream mapping of output streams");
-}

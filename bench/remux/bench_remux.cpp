@@ -125,6 +125,10 @@ int main(int argc, char **argv)
     if (input.empty()) {
         input = std::string(tmp) + "/bench_remux_" + std::to_string(int(seconds)) + "s.mkv";
         if (access(input.c_str(), R_OK) != 0) {
+            if (!*TESTMEDIA_EXE) {
+                std::fprintf(stderr, "no test-media tool in this build: give an input file\n");
+                return 2;
+            }
             std::fprintf(stderr, "synthesising %s ...\n", input.c_str());
             double w;
             long rss;

@@ -228,7 +228,33 @@ void abort_in_raw_mode()
     abort();
 }
 
+void hard_exit_in_raw_mode()
+{
+    term_init();
+    check_keyboard_interaction(av_gettime_relative());
+    fprintf(stdout, "READY\n");
+    fflush(stdout);
+    usleep(200000);
+    for (int i = 0; i < 4; i++)
+        raise(SIGINT);
+    _exit(0);
+}
+
 } // namespace
+
+TEST(Keyboard, TerminalRestoredOnTheHardExit)
+{
+    int master = -1;
+    pid_t pid = fork_on_pty(&master, hard_exit_in_raw_mode);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for(master, "READY"));
+    EXPECT_FALSE(canonical_echo(master));
+    EXPECT_TRUE(wait_for(master, "Received > 3 system signals, hard exiting"));
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 123) << status;
+    EXPECT_TRUE(canonical_echo(master));
+    close(master);
+}
 
 TEST(Keyboard, PseudoTerminalSingleKeysAndRestore)
 {

@@ -29,6 +29,7 @@ struct Received {
     int64_t pts, dts, duration;
     AVRational tb;
     uint32_t head;  // first four bytes, big-endian
+    bool key;
 };
 
 const AVClass collector_class = vd::make_av_class("Collector");
@@ -60,7 +61,8 @@ int collector_thread(void *arg)
             uint32_t head = 0;
             for (int i = 0; i < 4 && i < pkt->size; i++)
                 head = head << 8 | pkt->data[i];
-            c->pkts.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->duration, pkt->time_base, head});
+            c->pkts.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->duration, pkt->time_base, head,
+                               (pkt->flags & AV_PKT_FLAG_KEY) != 0});
         }
         av_packet_unref(pkt);
     }
@@ -462,6 +464,18 @@ TEST_F(DemuxThread, BitstreamFilterChainRunsAndFlushes)
     for (size_t i = 1; i < annexb.pkts.size(); i++)
         reordered |= annexb.pkts[i].pts < annexb.pkts[i - 1].pts;
     EXPECT_TRUE(reordered);
+}
+
+TEST_F(DemuxThread, DiscardOptionReachesTheDemuxerOnUse)
+{
+    // The mp4 demuxer skips what the stream's discard level asks.
+    Outcome all = remux(dir->file("x264.mp4"), {}, AVMEDIA_TYPE_VIDEO);
+    Outcome keys = remux(dir->file("x264.mp4"), {{"discard:v", "nokey"}}, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(keys.open_ret, 0) << keys.log;
+    ASSERT_FALSE(keys.pkts.empty());
+    EXPECT_LT(keys.pkts.size(), all.pkts.size());
+    for (const auto &p : keys.pkts)
+        EXPECT_TRUE(p.key);
 }
 
 TEST_F(DemuxThread, CorruptPacketsWarnOrEndWithXerror)
