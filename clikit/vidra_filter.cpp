@@ -45,6 +45,11 @@ struct InputFilter {
     int64_t nb_dropped;
     int32_t drop_warned;
     AVFrame *fallback;     // parameters used when no frame ever arrives (owned)
+    // sub2video: subtitles painted on a canvas that feeds a video pad.
+    AVFrame *canvas;       // owned, RGB32
+    int64_t sub2video_last_pts;
+    int64_t sub2video_end_pts;
+    int32_t sub2video_initialize;
 };
 
 struct OutputFilter {
@@ -186,6 +191,7 @@ void ifilter_free(InputFilter **pifp)
     av_channel_layout_uninit(&ifp->ch_layout);
     av_buffer_unref(&ifp->hw_frames_ctx);
     av_frame_free(&ifp->fallback);
+    av_frame_free(&ifp->canvas);
     av_freep(&ifp->linklabel);
     av_freep(&ifp->name);
     av_freep(&ifp->desc_name);
@@ -350,6 +356,80 @@ int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut
 }
 
 int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame);
+
+// Pushes the canvas (painted with sub, or cleared) at pts (µs).
+int sub2video_push(FilterGraph *fg, InputFilter *ifp, int64_t pts, const AVSubtitle *sub)
+{
+    AVFrame *canvas = ifp->canvas;
+    av_frame_unref(canvas);
+    canvas->format = AV_PIX_FMT_RGB32;
+    canvas->width = ifp->width;
+    canvas->height = ifp->height;
+    int ret = av_frame_get_buffer(canvas, 0);
+    if (ret < 0)
+        return ret;
+    for (int y = 0; y < canvas->height; y++)
+        memset(canvas->data[0] + static_cast<ptrdiff_t>(y) * canvas->linesize[0], 0, 4 * static_cast<size_t>(canvas->width));
+    if (sub)
+        sub2video_paint(fg, canvas, sub);
+    canvas->pts = pts;
+    canvas->time_base = AVRational{1, AV_TIME_BASE};
+    canvas->sample_aspect_ratio = AVRational{0, 1};
+    ifp->sub2video_last_pts = pts;
+    if (!ifp->filter)
+        return 0;
+    ret = av_buffersrc_add_frame_flags(ifp->filter, canvas, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    if (ret < 0 && ret != AVERROR_EOF)
+        av_log(fg, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", vd::err_text(ret).c_str());
+    return ret == AVERROR_EOF ? 0 : ret;
+}
+
+// One subtitle frame (or a heartbeat / the end) on a sub2video input.
+int sub2video_feed(FilterGraph *fg, InputFilter *ifp, AVFrame *frame)
+{
+    if (!ifp->filter)
+        return 0;  // before the configuration nothing is shown
+    if (ifp->sub2video_initialize) {
+        ifp->sub2video_initialize = 0;
+        int ret = sub2video_push(fg, ifp, 0, nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (!frame) {
+        // End: clear what is still shown, then close.
+        if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && ifp->sub2video_end_pts > ifp->sub2video_last_pts) {
+            int ret = sub2video_push(fg, ifp, ifp->sub2video_end_pts, nullptr);
+            if (ret < 0)
+                return ret;
+        }
+        return 0;
+    }
+    if (!frame->buf[0]) {
+        // Heartbeat: clear an expired subtitle; older heartbeats are ignored.
+        const int64_t pts = av_rescale_q(frame->pts, frame->time_base, AVRational{1, AV_TIME_BASE});
+        if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && pts >= ifp->sub2video_end_pts &&
+            pts > ifp->sub2video_last_pts) {
+            ifp->sub2video_end_pts = AV_NOPTS_VALUE;
+            return sub2video_push(fg, ifp, pts, nullptr);
+        }
+        return 0;
+    }
+    const auto *sub = reinterpret_cast<const AVSubtitle *>(frame->buf[0]->data);
+    const int64_t start = sub->pts + static_cast<int64_t>(sub->start_display_time) * 1000;
+    const int64_t end = sub->end_display_time == UINT32_MAX
+                            ? AV_NOPTS_VALUE
+                            : sub->pts + static_cast<int64_t>(sub->end_display_time) * 1000;
+    if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && ifp->sub2video_end_pts < start &&
+        ifp->sub2video_end_pts > ifp->sub2video_last_pts) {
+        int ret = sub2video_push(fg, ifp, ifp->sub2video_end_pts, nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (start <= ifp->sub2video_last_pts && ifp->sub2video_last_pts > 0)
+        return 0;  // not after what was shown last
+    ifp->sub2video_end_pts = end;
+    return sub2video_push(fg, ifp, start, sub);
+}
 
 int filtergraph_setup(FilterGraph *fg, GraphThread *t)
 {
@@ -837,7 +917,17 @@ int filtergraph_task(void *arg)
         } else {
             ifp = fg->inputs[in_idx];
             const intptr_t mark = reinterpret_cast<intptr_t>(t.frame->opaque);
-            if (t.frame->buf[0]) {
+            if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
+                const bool end = !t.frame->buf[0] && mark != FRAME_OPAQUE_HEARTBEAT;
+                ret = sub2video_feed(fg, ifp, end ? nullptr : t.frame);
+                av_frame_unref(t.frame);
+                if (ret >= 0 && end) {
+                    ret = AVERROR_EOF;
+                    if (ifp->filter && !ifp->eof && av_buffersrc_add_frame(ifp->filter, nullptr) < 0)
+                        ret = AVERROR_EOF;  // closed either way
+                    ifp->eof = 1;
+                }
+            } else if (t.frame->buf[0]) {
                 ret = send_frame(fg, &t, ifp, t.frame);
             } else if (mark == FRAME_OPAQUE_HEARTBEAT) {
                 av_frame_unref(t.frame);
@@ -1044,7 +1134,8 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
 {
     FilterGraph *fg = ifp->fg;
     ifp->bound = 1;
-    if (ist->params->codec_type != ifp->type) {
+    const bool sub2video = ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE && ifp->type == AVMEDIA_TYPE_VIDEO;
+    if (ist->params->codec_type != ifp->type && !sub2video) {
         av_log(fg, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n",
                av_get_media_type_string(ist->params->codec_type),
                av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
@@ -1080,6 +1171,36 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
             ifp->fallback->sample_rate = ist->decoded_params->sample_rate;
             av_channel_layout_copy(&ifp->fallback->ch_layout, &ist->decoded_params->ch_layout);
         }
+    }
+    if (sub2video) {
+        // The canvas: the subtitle's own size, else the largest video of the
+        // file. Its format is known at once, so the graph does not wait for
+        // the first subtitle while video piles up.
+        int w = ist->params->width, h = ist->params->height;
+        for (int i = 0; (w <= 0 || h <= 0) && i < ist->file->nb_streams; i++) {
+            const AVCodecParameters *p = ist->file->streams[i]->params;
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->width > 0 && p->height > 0) {
+                w = p->width;
+                h = p->height;
+            }
+        }
+        if (w <= 0 || h <= 0) {
+            w = 720;
+            h = 576;
+        }
+        ifp->canvas = av_frame_alloc();
+        if (!ifp->canvas)
+            return AVERROR(ENOMEM);
+        ifp->format = AV_PIX_FMT_RGB32;
+        ifp->width = w;
+        ifp->height = h;
+        ifp->sample_aspect_ratio = AVRational{0, 1};
+        ifp->time_base = AVRational{1, AV_TIME_BASE};
+        ifp->sub2video_initialize = 1;
+        ifp->sub2video_last_pts = AV_NOPTS_VALUE;
+        ifp->sub2video_end_pts = AV_NOPTS_VALUE;
+        ifp->flags &= ~(IFILTER_FLAG_RECONFIGURE | IFILTER_FLAG_DROP_CHANGED);
+        av_log(fg, AV_LOG_VERBOSE, "sub2video: using %dx%d canvas\n", w, h);
     }
     av_freep(&ifp->name);
     char name[32];
@@ -1143,7 +1264,8 @@ int bind_labelled_input(InputFilter *ifp, int commit)
     InputFile *f = input_files[file_idx];
     for (int i = 0; i < f->nb_streams; i++) {
         InputStream *ist = f->streams[i];
-        if (ist->params->codec_type != ifp->type)
+        if (ist->params->codec_type != ifp->type &&
+            !(ifp->type == AVMEDIA_TYPE_VIDEO && ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE))
             continue;
         if (*spec) {
             int m = avformat_match_stream_specifier(f->ctx, ist->container_stream, spec);
@@ -1357,6 +1479,35 @@ int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg)
     for (int i = 0; i < fg->nb_inputs; i++)
         n += fg->inputs[i]->nb_dropped;
     return n;
+}
+
+int sub2video_paint(void *logctx, AVFrame *canvas, const AVSubtitle *sub)
+{
+    int painted = 0;
+    for (unsigned r = 0; r < sub->num_rects; r++) {
+        const AVSubtitleRect *rect = sub->rects[r];
+        if (rect->type != SUBTITLE_BITMAP)
+            continue;
+        // Bounds in 64 bits; a rectangle needs its pixels and its palette.
+        const int64_t x = rect->x, y = rect->y, w = rect->w, h = rect->h;
+        if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > canvas->width || y + h > canvas->height ||
+            !rect->data[0] || !rect->data[1] || rect->linesize[0] < w || rect->nb_colors < 0 ||
+            rect->nb_colors > 256) {
+            av_log(logctx, AV_LOG_WARNING, "sub2video: rectangle (%d %d %d %d) overflowing %d %d\n", rect->x,
+                   rect->y, rect->w, rect->h, canvas->width, canvas->height);
+            continue;
+        }
+        const auto *pal = reinterpret_cast<const uint32_t *>(rect->data[1]);
+        const int colors = rect->nb_colors;
+        for (int64_t j = 0; j < h; j++) {
+            auto *dst = reinterpret_cast<uint32_t *>(canvas->data[0] + (y + j) * canvas->linesize[0]) + x;
+            const uint8_t *src = rect->data[0] + j * rect->linesize[0];
+            for (int64_t i = 0; i < w; i++)
+                dst[i] = src[i] < colors ? pal[src[i]] : 0;
+        }
+        painted++;
+    }
+    return painted;
 }
 
 int input_filter_mapping(const InputFilter *ifp, InputStreamMapping *m)
