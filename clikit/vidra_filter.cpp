@@ -1216,6 +1216,30 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
     return sched_link(fg->sch, src, sch_filter_in(fg->sch_idx, ifp->index));
 }
 
+// Another graph's output feeds the input.
+int bind_output_to_filter_input(OutputFilter *ofp, InputFilter *ifp)
+{
+    FilterGraph *fg = ifp->fg;
+    ifp->bound = 1;
+    if (ofp->type != ifp->type) {
+        av_log(fg, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
+               av_get_media_type_string(static_cast<AVMediaType>(ofp->type)),
+               av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
+        return AVERROR(EINVAL);
+    }
+    ifp->type_src = ofp->type;
+    ofp->bound = 1;
+    ofp->needed = 1;
+    av_freep(&ofp->linklabel);
+    char name[32];
+    snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
+    av_freep(&ifp->name);
+    ifp->name = av_strdup(name);
+    if (!ifp->name)
+        return AVERROR(ENOMEM);
+    return sched_link(fg->sch, sch_filter_out(ofp->fg->sch_idx, ofp->index), sch_filter_in(fg->sch_idx, ifp->index));
+}
+
 // "FILE[:SPEC]" of a complex-graph input label: the first matching stream
 // of the pad's type.
 int bind_labelled_input(InputFilter *ifp, int commit)
@@ -1235,22 +1259,7 @@ int bind_labelled_input(InputFilter *ifp, int commit)
             if (!commit)
                 return 0;
             av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n", label, i, j);
-            if (ofp->type != ifp->type) {
-                av_log(fg, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
-                       av_get_media_type_string(static_cast<AVMediaType>(ofp->type)),
-                       av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
-                return AVERROR(EINVAL);
-            }
-            ifp->bound = 1;
-            ofp->bound = 1;
-            ifp->type_src = ofp->type;
-            char name[32];
-            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
-            av_freep(&ifp->name);
-            ifp->name = av_strdup(name);
-            if (!ifp->name)
-                return AVERROR(ENOMEM);
-            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+            return bind_output_to_filter_input(ofp, ifp);
         }
     }
     char *end = nullptr;
@@ -1307,16 +1316,7 @@ int bind_filtergraph_input(InputFilter *ifp, int commit)
             if (!commit)
                 return 0;
             av_log(fg, AV_LOG_VERBOSE, "Binding unlabeled filtergraph input to filtergraph output %d:%d\n", i, j);
-            ifp->bound = 1;
-            ofp->bound = 1;
-            ifp->type_src = ofp->type;
-            char name[32];
-            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
-            av_freep(&ifp->name);
-            ifp->name = av_strdup(name);
-            if (!ifp->name)
-                return AVERROR(ENOMEM);
-            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+            return bind_output_to_filter_input(ofp, ifp);
         }
     }
     InputStream *ist = find_unused_input_stream(static_cast<AVMediaType>(ifp->type));
