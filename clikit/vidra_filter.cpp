@@ -16,6 +16,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 struct InputFilter {
     FilterGraph *fg;
@@ -1005,6 +1006,15 @@ finish:
 
 // ---- creation and binding ---------------------------------------------------------
 
+// "filter:pad" when the filter has one pad on that side, else its name.
+char *pad_desc_name(const AVFilterContext *f, bool input)
+{
+    const unsigned n = input ? f->nb_inputs : f->nb_outputs;
+    if (n == 1)
+        return av_asprintf("%s:%s", f->name, avfilter_pad_get_name(input ? f->input_pads : f->output_pads, 0));
+    return av_strdup(f->name);
+}
+
 int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
 {
     *pfg = nullptr;
@@ -1070,14 +1080,8 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
             ret = AVERROR(ENOMEM);
             break;
         }
-        if (cur->name) {
-            ifp->linklabel = cur->name;
-            cur->name = nullptr;
-        }
-        ifp->desc_name = cur->filter_ctx->nb_inputs == 1
-                             ? av_asprintf("%s:%s", cur->filter_ctx->name,
-                                           avfilter_pad_get_name(cur->filter_ctx->input_pads, 0))
-                             : av_strdup(cur->filter_ctx->name);
+        ifp->linklabel = std::exchange(cur->name, nullptr);
+        ifp->desc_name = pad_desc_name(cur->filter_ctx, true);
         if (!ifp->desc_name) {
             ret = AVERROR(ENOMEM);
             break;
@@ -1106,10 +1110,7 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
             ret = AVERROR(ENOMEM);
             break;
         }
-        if (cur->name) {
-            ofp->linklabel = cur->name;
-            cur->name = nullptr;
-        }
+        ofp->linklabel = std::exchange(cur->name, nullptr);
     }
     avfilter_graph_free(&g);
     if (ret >= 0 && !fg->nb_outputs) {

@@ -83,13 +83,9 @@ TEST_F(FilterGraphRun, Rate50On25fpsSendsEveryFrameTwice)
 {
     GraphRun r;
     ASSERT_GE(r.open(dir->file("v.mkv")), 0);
-    unsigned e;
-    FrameSink *s = r.encoder(&e);
-    FilterGraph *fg = nullptr;
-    OutputFilterOptions o = out_opts(FPS_MODE_CFR, {50, 1});
-    ASSERT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("null"), r.sch, e, &o), 0)
-        << r.log->text();
-    r.simple.push_back(fg);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(FPS_MODE_CFR, {50, 1}), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
     const auto sf = s->data_frames();
     ASSERT_EQ(sf.size(), 100u) << r.log->text();
@@ -106,12 +102,9 @@ TEST_F(FilterGraphRun, ResolutionChangeReconfiguresTheGraph)
 {
     GraphRun r;
     ASSERT_GE(r.open(dir->file("change.h264")), 0);
-    unsigned e;
-    FrameSink *s = r.encoder(&e);
-    FilterGraph *fg = nullptr;
-    OutputFilterOptions o = out_opts();
-    ASSERT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("null"), r.sch, e, &o), 0);
-    r.simple.push_back(fg);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
     const auto sf = s->data_frames();
     ASSERT_EQ(sf.size(), 50u);
@@ -127,12 +120,9 @@ TEST_F(FilterGraphRun, DropChangedCountsTheDroppedFrames)
 {
     GraphRun r({{"drop_changed", "1"}});
     ASSERT_GE(r.open(dir->file("change.h264")), 0);
-    unsigned e;
-    FrameSink *s = r.encoder(&e);
-    FilterGraph *fg = nullptr;
-    OutputFilterOptions o = out_opts();
-    ASSERT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("null"), r.sch, e, &o), 0);
-    r.simple.push_back(fg);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
     const auto sf = s->data_frames();
     EXPECT_EQ(sf.size(), 25u);

@@ -143,6 +143,21 @@ struct GraphRun {
         sinks.push_back(std::move(s));
         return sinks.back().get();
     }
+    // A simple graph from the first stream of file 0 of that type into a
+    // new collecting encoder (null on failure; freed with the run).
+    FilterGraph *simple_graph(AVMediaType type, const char *desc, const OutputFilterOptions &opts,
+                              FrameSink **sink, int *ret_out = nullptr)
+    {
+        unsigned e;
+        *sink = encoder(&e);
+        FilterGraph *fg = nullptr;
+        int ret = filtergraph_create_simple(&fg, stream(0, type), av_strdup(desc), sch, e, &opts);
+        if (ret_out)
+            *ret_out = ret;
+        if (fg)
+            simple.push_back(fg);
+        return fg;
+    }
     int run()
     {
         int ret = sched_launch(sch);
