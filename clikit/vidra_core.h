@@ -786,6 +786,8 @@ struct OutputFilterOptions {
     AVRational frame_rate;         // -r, {0,0} = none
     AVRational max_frame_rate;     // -fpsmax
     int64_t ts_offset;             // the output file's start time, µs
+    int64_t trim_start_us;         // AV_NOPTS_VALUE = none
+    int64_t trim_duration_us;      // INT64_MAX = none
 };
 static_assert(std::is_standard_layout_v<OutputFilterOptions>);
 

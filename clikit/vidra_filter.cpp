@@ -294,6 +294,43 @@ int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     return avfilter_link(ifp->filter, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
+// A trim (video) or atrim (audio) after *last (pad *pad): start and
+// duration in µs; nothing when neither is set.
+int insert_trim_filter(AVFilterGraph *g, int64_t start, int64_t duration, AVFilterContext **last, unsigned *pad,
+                       const char *name)
+{
+    if (start == AV_NOPTS_VALUE && duration == INT64_MAX)
+        return 0;
+    const bool video = avfilter_pad_get_type((*last)->output_pads, static_cast<int>(*pad)) == AVMEDIA_TYPE_VIDEO;
+    const char *fname = video ? "trim" : "atrim";
+    const AVFilter *trim = avfilter_get_by_name(fname);
+    if (!trim) {
+        av_log(nullptr, AV_LOG_ERROR, "%s filter not present, cannot limit recording time.\n", fname);
+        return AVERROR_FILTER_NOT_FOUND;
+    }
+    AVFilterContext *ctx = avfilter_graph_alloc_filter(g, trim, name);
+    if (!ctx)
+        return AVERROR(ENOMEM);
+    int ret = 0;
+    if (duration != INT64_MAX)
+        ret = av_opt_set_int(ctx, "durationi", duration, AV_OPT_SEARCH_CHILDREN);
+    if (ret >= 0 && start != AV_NOPTS_VALUE)
+        ret = av_opt_set_int(ctx, "starti", start, AV_OPT_SEARCH_CHILDREN);
+    if (ret < 0) {
+        av_log(ctx, AV_LOG_ERROR, "Error configuring the %s filter", fname);
+        return ret;
+    }
+    ret = avfilter_init_str(ctx, nullptr);
+    if (ret < 0)
+        return ret;
+    ret = avfilter_link(*last, *pad, ctx, 0);
+    if (ret < 0)
+        return ret;
+    *last = ctx;
+    *pad = 0;
+    return 0;
+}
+
 int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
 {
     char name[255];
@@ -353,6 +390,10 @@ int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut
                 return ret;
         }
     }
+    ret = insert_trim_filter(g, ofp->opts.trim_start_us, ofp->opts.trim_duration_us, &last, &pad,
+                             ("trim for output " + std::string(ofp->name)).c_str());
+    if (ret < 0)
+        return ret;
     return avfilter_link(last, pad, ofp->filter, 0);
 }
 

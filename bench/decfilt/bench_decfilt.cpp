@@ -171,6 +171,8 @@ long vidra_stages(const char *path)
         opts.name = "0:0";
         opts.format = -1;
         opts.fps_mode = FPS_MODE_PASSTHROUGH;
+        opts.trim_start_us = AV_NOPTS_VALUE;
+        opts.trim_duration_us = INT64_MAX;
         FilterGraph *fg = nullptr;
         if (ist && filtergraph_create_simple(&fg, ist, av_strdup(kGraph), sch, drop.idx, &opts) >= 0 &&
             sched_launch(sch) >= 0) {

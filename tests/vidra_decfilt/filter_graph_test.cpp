@@ -22,6 +22,8 @@ OutputFilterOptions out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 
     o.format = -1;
     o.fps_mode = fps_mode;
     o.frame_rate = rate;
+    o.trim_start_us = AV_NOPTS_VALUE;
+    o.trim_duration_us = INT64_MAX;
     return o;
 }
 
@@ -129,6 +131,34 @@ TEST_F(FilterGraphRun, DropChangedCountsTheDroppedFrames)
     EXPECT_EQ(filtergraph_nb_dropped_changed(fg), 25);
     EXPECT_NE(r.log->text().find("Total changed input frames dropped : 25"), std::string::npos) << r.log->text();
     EXPECT_NE(r.log->text().find("Avoiding reinit; dropping frame pts:"), std::string::npos);
+}
+
+TEST_F(FilterGraphRun, OutputTrimLimitsTheFrames)
+{
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        OutputFilterOptions o = out_opts();
+        o.trim_duration_us = 1000000;
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", o, &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        EXPECT_EQ(s->data_frames().size(), 25u);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("a.mkv")), 0);
+        OutputFilterOptions o = out_opts();
+        o.trim_start_us = 500000;
+        o.trim_duration_us = 500000;
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_AUDIO, "anull", o, &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        int64_t samples = 0;
+        for (const auto &g : s->data_frames())
+            samples += g.nb_samples;
+        EXPECT_EQ(samples, 22050);
+    }
 }
 
 TEST_F(FilterGraphRun, BindingErrors)
