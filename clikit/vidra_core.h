@@ -796,6 +796,10 @@ int filtergraph_nb_inputs(const FilterGraph *fg);
 int filtergraph_nb_outputs(const FilterGraph *fg);
 OutputFilter *filtergraph_output(FilterGraph *fg, int i);
 const char *output_filter_label(const OutputFilter *ofilter);  // or null
+int output_filter_bound(const OutputFilter *ofilter);
+// The first unbound output of the complex graphs with that label (null:
+// any unbound output), or null.
+OutputFilter *filtergraph_find_output(const char *label);
 int output_filter_type(const OutputFilter *ofilter);            // enum AVMediaType
 // Binds a graph output to the scheduler's encoder enc_idx. 0 or an error.
 int output_filter_bind_encoder(OutputFilter *ofilter, unsigned enc_idx, const OutputFilterOptions *opts);

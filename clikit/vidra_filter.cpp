@@ -1503,6 +1503,22 @@ OutputFilter *filtergraph_output(FilterGraph *fg, int i)
 {
     return i >= 0 && i < fg->nb_outputs ? fg->outputs[i] : nullptr;
 }
+int output_filter_bound(const OutputFilter *ofp)
+{
+    return ofp->bound;
+}
+
+OutputFilter *filtergraph_find_output(const char *label)
+{
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraphs[i]->nb_outputs; j++) {
+            OutputFilter *ofp = filtergraphs[i]->outputs[j];
+            if (!ofp->bound && (!label || (ofp->linklabel && !strcmp(ofp->linklabel, label))))
+                return ofp;
+        }
+    return nullptr;
+}
+
 const char *output_filter_label(const OutputFilter *ofp)
 {
     return ofp->linklabel;
