@@ -4,6 +4,7 @@
 // configured once every input's format is known, reconfigured when an
 // input's parameters change, drained into its outputs, whose time base and
 // frame-rate conversion vidra_filter_fps.cpp gives.
+#include "clikit/cmdutils.h"
 #include "clikit/vidra_core.h"
 #include "clikit/vidra_sched.h"
 
@@ -160,6 +161,79 @@ struct AVFilterInOutList {
     }
 };
 
+// The value of option o read from a file: binary options take the bytes,
+// others the text.
+int filter_opt_from_file(AVFilterContext *f, const AVOption *o, const char *path)
+{
+    if (o->type == AV_OPT_TYPE_BINARY) {
+        AVIOContext *io = nullptr;
+        int ret = avio_open2(&io, path, AVIO_FLAG_READ, &int_cb, nullptr);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot open file '%s': %s\n", path, vd::err_text(ret).c_str());
+            return ret;
+        }
+        const int64_t size = avio_size(io);
+        if (size < 0 || size > INT_MAX) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot obtain size of file %s\n", path);
+            avio_closep(&io);
+            return AVERROR(EIO);
+        }
+        auto *data = static_cast<uint8_t *>(av_malloc(size ? static_cast<size_t>(size) : 1));
+        if (!data) {
+            avio_closep(&io);
+            return AVERROR(ENOMEM);
+        }
+        ret = avio_read(io, data, static_cast<int>(size));
+        avio_closep(&io);
+        if (ret != size) {
+            av_free(data);
+            av_log(nullptr, AV_LOG_ERROR, "Error reading file %s\n", path);
+            return ret < 0 ? ret : AVERROR(EIO);
+        }
+        ret = av_opt_set_bin(f, o->name, data, static_cast<int>(size), AV_OPT_SEARCH_CHILDREN);
+        av_free(data);
+        return ret;
+    }
+    char *text = read_whole_file(path);
+    if (!text)
+        return AVERROR(EIO);
+    int ret = av_opt_set(f, o->name, text, AV_OPT_SEARCH_CHILDREN);
+    av_free(text);
+    return ret;
+}
+
+// The options of one filter of the description; a key written "/name"
+// loads the value of "name" from the file its value names.
+int filter_apply_opts(AVFilterParams *p)
+{
+    AVFilterContext *f = p->filter;
+    if (!f)
+        return 0;
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_iterate(p->opts, e))) {
+        int ret = av_opt_set(f, e->key, e->value, AV_OPT_SEARCH_CHILDREN);
+        if (ret == AVERROR_OPTION_NOT_FOUND && e->key[0] == '/') {
+            const AVOption *o = av_opt_find(f, e->key + 1, nullptr, 0, AV_OPT_SEARCH_CHILDREN);
+            if (o) {
+                ret = filter_opt_from_file(f, o, e->value);
+                if (ret < 0) {
+                    av_log(nullptr, AV_LOG_ERROR, "Error loading value for option '%s' from file '%s'\n",
+                           e->key + 1, e->value);
+                    return ret;
+                }
+                continue;
+            }
+        }
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error applying option '%s' to filter '%s': %s\n", e->key, f->filter->name,
+                   vd::err_text(ret).c_str());
+            return ret;
+        }
+    }
+    av_dict_free(&p->opts);
+    return 0;
+}
+
 // Parses the description into graph g: its open inputs and outputs.
 int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilterInOut **outs)
 {
@@ -167,11 +241,9 @@ int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilte
     int ret = avfilter_graph_segment_parse(g, desc, 0, &seg);
     if (ret >= 0)
         ret = avfilter_graph_segment_create_filters(seg, 0);
-    if (ret >= 0) {
-        ret = avfilter_graph_segment_apply_opts(seg, 0);
-        if (ret < 0)
-            av_log(nullptr, AV_LOG_ERROR, "Error applying filter options: %s\n", vd::err_text(ret).c_str());
-    }
+    for (size_t i = 0; ret >= 0 && i < seg->nb_chains; i++)
+        for (size_t j = 0; ret >= 0 && j < seg->chains[i]->nb_filters; j++)
+            ret = filter_apply_opts(seg->chains[i]->filters[j]);
     if (ret >= 0)
         ret = avfilter_graph_segment_apply(seg, 0, ins, outs);
     avfilter_graph_segment_free(&seg);

@@ -161,6 +161,48 @@ TEST_F(FilterGraphRun, OutputTrimLimitsTheFrames)
     }
 }
 
+TEST_F(FilterGraphRun, OptionValuesFromFiles)
+{
+    const std::string wfile = dir->file("w.txt");
+    {
+        FILE *f = fopen(wfile.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("32", f);
+        fclose(f);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        const std::string desc = "scale=/w=" + wfile + ":h=24";
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        const auto frames = s->data_frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].width, 32);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        int ret = 0;
+        const std::string desc = "scale=/bogus=" + wfile;
+        EXPECT_EQ(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s, &ret), nullptr);
+        EXPECT_EQ(ret, AVERROR_OPTION_NOT_FOUND);
+        EXPECT_NE(r.log->text().find("Error applying option '/bogus' to filter 'scale'"), std::string::npos)
+            << r.log->text();
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        const std::string desc = "scale=/w=" + dir->file("missing.txt");
+        EXPECT_EQ(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s), nullptr);
+        EXPECT_NE(r.log->text().find("Error loading value for option 'w' from file"), std::string::npos)
+            << r.log->text();
+    }
+}
+
 TEST_F(FilterGraphRun, BindingErrors)
 {
     struct Case {
