@@ -226,6 +226,26 @@ TEST_F(FilterGraphRun, SourceGraphsRunWithoutInputs)
     EXPECT_EQ(samples, 44100);
 }
 
+TEST_F(FilterGraphRun, AnOutputWithoutFramesStillCarriesItsParameters)
+{
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+    OutputFilterOptions o = out_opts();
+    o.trim_start_us = 100000000;  // after the end
+    FrameSink *s = nullptr;
+    ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "scale=32:24", o, &s), nullptr) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    EXPECT_NE(r.log->text().find("No filtered frames for output stream, trying to initialize anyway."),
+              std::string::npos);
+    // The encoder opens from the empty frame; nothing else arrives.
+    std::lock_guard g(s->lock);
+    EXPECT_TRUE(s->frames.empty());
+    EXPECT_FALSE(s->open_frame.has_data);
+    EXPECT_EQ(s->open_frame.width, 32);
+    EXPECT_EQ(s->open_frame.height, 24);
+    EXPECT_EQ(s->open_frame.format, AV_PIX_FMT_YUV420P);
+}
+
 TEST_F(FilterGraphRun, BindingErrors)
 {
     struct Case {
