@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/fifo.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include <pthread.h>
@@ -50,6 +51,7 @@ struct InputFilter {
     AVFrame *fallback;     // parameters used when no frame ever arrives (owned)
     int32_t display_matrix[9];
     int32_t have_display_matrix;
+    uint32_t crop_top, crop_bottom, crop_left, crop_right;
     int32_t display_matrix_applied;
     // sub2video: subtitles painted on a canvas that feeds a video pad.
     AVFrame *canvas;       // owned, RGB32
@@ -358,6 +360,14 @@ int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
             last = f;
         return r;
     };
+    if (ifp->flags & IFILTER_FLAG_APPLY_CROP) {
+        char crop[128];
+        snprintf(crop, sizeof(crop), "w=iw-%u-%u:h=ih-%u-%u:x=%u:y=%u", ifp->crop_left, ifp->crop_right,
+                 ifp->crop_top, ifp->crop_bottom, ifp->crop_left, ifp->crop_top);
+        ret = insert("crop", crop);
+        if (ret < 0)
+            return ret;
+    }
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(ifp->format));
     ifp->display_matrix_applied = 0;
     if ((ifp->flags & IFILTER_FLAG_APPLY_ROTATION) && ifp->have_display_matrix && desc &&
@@ -1317,6 +1327,20 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
             memcpy(ifp->display_matrix, sd->data, sizeof(ifp->display_matrix));
             ifp->have_display_matrix = 1;
             ifp->flags |= IFILTER_FLAG_APPLY_ROTATION;
+        }
+    }
+    if (ist->params->codec_type == AVMEDIA_TYPE_VIDEO && (ist->apply_cropping == 1 || ist->apply_cropping == 3)) {
+        // The container's cropping; the codec's is the decoder's.
+        const AVPacketSideData *sd = av_packet_side_data_get(ist->container_stream->codecpar->coded_side_data,
+                                                             ist->container_stream->codecpar->nb_coded_side_data,
+                                                             AV_PKT_DATA_FRAME_CROPPING);
+        if (sd && sd->size >= 4 * sizeof(uint32_t)) {
+            ifp->crop_top = AV_RL32(sd->data);
+            ifp->crop_bottom = AV_RL32(sd->data + 4);
+            ifp->crop_left = AV_RL32(sd->data + 8);
+            ifp->crop_right = AV_RL32(sd->data + 12);
+            if (ifp->crop_top || ifp->crop_bottom || ifp->crop_left || ifp->crop_right)
+                ifp->flags |= IFILTER_FLAG_APPLY_CROP;
         }
     }
     if (ist->framerate.num) {
