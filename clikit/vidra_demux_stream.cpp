@@ -588,7 +588,7 @@ int dump_attachments(const FileOptionContext *o, InputFile *f)
     return 0;
 }
 
-int input_stream_use(InputStream *ist, int decoding, const ViewSelection *, SchNodeRef *src)
+int input_stream_use(InputStream *ist, int decoding, const ViewSelection *vs, SchNodeRef *src)
 {
     InputFile *f = ist->file;
     if (ist->user_discard == AVDISCARD_ALL) {
@@ -600,11 +600,8 @@ int input_stream_use(InputStream *ist, int decoding, const ViewSelection *, SchN
                avcodec_get_name(ist->params->codec_id));
         return AVERROR(EINVAL);
     }
-    if (decoding) {
-        // The decoder stage is a later step; stream copy works without it.
-        av_log(ist, AV_LOG_ERROR, "Decoding input streams: not built yet\n");
-        return AVERROR(ENOSYS);
-    }
+    if (decoding)
+        return input_stream_decoder_use(ist, vs, src);
     if (ist->sch_stream_index < 0) {
         int ret = sched_register_demuxer_stream(f->sch, static_cast<unsigned>(f->index));
         if (ret < 0)
@@ -634,13 +631,14 @@ InputStream *ist_iter(InputStream *prev)
     return nullptr;
 }
 
-int input_stream_mapping(const InputStream *ist, int n, InputStreamMapping *)
+int input_stream_mapping(const InputStream *ist, int n, InputStreamMapping *m)
 {
     if (n >= ist->nb_filters)
         return 0;
-    // Only filtergraph inputs are listed; they are bound by the filtergraph stage.
-    av_log(nullptr, AV_LOG_ERROR, "stream mapping of filtergraph inputs: not built yet\n");
-    return AVERROR(ENOSYS);
+    m->file_index = ist->file->index;
+    m->stream_index = ist->index;
+    m->decoder = ist->codec;
+    return input_filter_mapping(ist->filters[n], m);
 }
 
 InputStream *find_unused_input_stream(enum AVMediaType type)
