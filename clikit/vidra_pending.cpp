@@ -14,29 +14,6 @@ int not_built(const char *what)
 
 } // namespace
 
-// ---- output_file_open (vidra_mux_init.cpp) --------------------------------
-int output_file_open(FileOptionContext *, const char *, Scheduler *)
-{
-    return not_built("opening output files");
-}
-
-// ---- of_write_trailer, of_free (vidra_mux.cpp) ----------------------------
-int of_write_trailer(OutputFile *)
-{
-    return not_built("writing output trailers");
-}
-void of_free(OutputFile **pof)
-{
-    if (pof && *pof)
-        not_built("freeing output files");
-}
-
-// ---- print_report (progress) -----------------------------------------------
-void print_report(int, int64_t, int64_t, int64_t)
-{
-    not_built("progress report");
-}
-
 // ---- loopback_decoder_create, decoder_free (vidra_dec.cpp) ---------------
 int loopback_decoder_create(const FileOptionContext *, const char *, Scheduler *)
 {
@@ -83,20 +60,3 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
 // ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
 FILE *vstats_file = nullptr;
 void stats_files_close() {}
-
-// ---- ost_iter, output_stream_filtergraph (vidra_mux_init.cpp records) -----
-// No output file can exist before output_file_open does.
-OutputStream *ost_iter(OutputStream *)
-{
-    return nullptr;
-}
-FilterGraph *output_stream_filtergraph(const OutputStream *)
-{
-    return nullptr;
-}
-
-// ---- output_stream_mapping (vidra_mux_init.cpp) ----------------------------
-int output_stream_mapping(const OutputStream *, OutputStreamMapping *)
-{
-    return not_built("stream mapping of output streams");
-}
