@@ -925,6 +925,11 @@ int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifile
 // The file extension of a URL as the graph shows it ("" when none).
 std::string url_file_extension(const char *url);
 
+// vidra_mux_init_groups.cpp: the -stream_group values of an output file,
+// in order, once all its streams exist. 0 or a negative code that fails the
+// opening of the file.
+int of_add_groups(OutputFile *of, const FileOptionContext *o);
+
 // ---------------------------------------------------------------------------
 // vidra_enc.cpp: encoders, statistics
 // ---------------------------------------------------------------------------
