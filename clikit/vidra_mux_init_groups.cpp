@@ -163,32 +163,17 @@ int map_input_group(OutputFile *of, AVDictionary **group_opts, std::string &toke
         AVIAMFMixPresentation *mix = istg->params.iamf_mix_presentation;
         for (unsigned i = 0; i < mix->nb_submixes; i++) {
             AVIAMFSubmix *sub = mix->submixes[i];
+            // The mix configurations of an output submix and its elements
+            // have no subblocks, so the input's subblocks are not copied: their
+            // options would reach nothing.
             tokens += ",submix=";
-            std::string s;
-            if ((ret = serialize_into(of, sub, s)) < 0)
+            if ((ret = serialize_into(of, sub, tokens)) < 0)
                 return ret;
-            if (sub->output_mix_config)
-                for (unsigned j = 0; j < sub->output_mix_config->nb_subblocks; j++) {
-                    std::string b;
-                    if ((ret = serialize_into(of, av_iamf_param_definition_get_subblock(sub->output_mix_config, j),
-                                              b)) < 0)
-                        return ret;
-                    s += ":" + b;
-                }
-            tokens += s;
             for (unsigned j = 0; j < sub->nb_elements; j++) {
                 AVIAMFSubmixElement *el = sub->elements[j];
                 std::string e;
                 if ((ret = serialize_into(of, el, e)) < 0)
                     return ret;
-                if (el->element_mix_config)
-                    for (unsigned k = 0; k < el->element_mix_config->nb_subblocks; k++) {
-                        std::string b;
-                        if ((ret = serialize_into(
-                                 of, av_iamf_param_definition_get_subblock(el->element_mix_config, k), b)) < 0)
-                            return ret;
-                        e += ":" + b;
-                    }
                 long long found = -1;
                 for (unsigned k = 0; k < oc->nb_stream_groups; k++)
                     if (oc->stream_groups[k]->id == int64_t(el->audio_element_id)) {
