@@ -8,6 +8,7 @@
 #include "clikit/opt_common_internal.h"
 #include "clikit/textformat/avtextformat.h"
 #include "clikit/textformat/avtextwriters.h"
+#include "clikit/textformat/tf_common.h"
 #include "clikit/textformat/tf_mermaid.h"
 
 extern "C" {
@@ -18,6 +19,7 @@ extern "C" {
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -102,16 +104,6 @@ std::atomic<int> print_id_counter{0};
 std::mutex graph_texts_lock;
 std::map<const FilterGraph *, std::string> graph_texts;  // guarded by graph_texts_lock
 
-struct BPrint {
-    AVBPrint bp;
-    BPrint() { av_bprint_init(&bp, 0, AV_BPRINT_SIZE_UNLIMITED); }
-    ~BPrint() { av_bprint_finalize(&bp, nullptr); }
-    BPrint(const BPrint &) = delete;
-    BPrint &operator=(const BPrint &) = delete;
-    const char *str() const { return bp.str ? bp.str : ""; }
-    void clear() { av_bprint_clear(&bp); }
-};
-
 struct GraphPrinter {
     AVTextContext *tctx = nullptr;
     AVTextWriterContext *wctx = nullptr;
@@ -120,7 +112,6 @@ struct GraphPrinter {
     int is_diagram = 0;
     int put_flags = 0;
     int skip_buffer_filters = 0;
-    BPrint scratch;
 
     ~GraphPrinter()
     {
@@ -182,10 +173,12 @@ std::string url_shown(const char *url)
     return clikit_detail::mask_url_passwords(url ? url : "");
 }
 
-int graph_printer_open(GraphPrinter **out, AVBPrint *target)
+using PrinterPtr = std::unique_ptr<GraphPrinter>;
+
+// A printer writing into target (an initialised, unlimited buffer).
+int graph_printer_open(PrinterPtr &out, AVBPrint *target)
 {
-    *out = nullptr;
-    av_bprint_init(target, 0, AV_BPRINT_SIZE_UNLIMITED);
+    out.reset();
     const char *spec = opt_print_graphs_format ? opt_print_graphs_format : "json";
     std::string name = spec;
     const char *args = nullptr;
@@ -198,23 +191,20 @@ int graph_printer_open(GraphPrinter **out, AVBPrint *target)
         av_log(nullptr, AV_LOG_ERROR, "Unknown filter graph output format with name '%s'\n", name.c_str());
         return AVERROR(EINVAL);
     }
-    auto *gp = new (std::nothrow) GraphPrinter;
+    PrinterPtr gp(new (std::nothrow) GraphPrinter);
     if (!gp)
         return AVERROR(ENOMEM);
     int ret = avtextwriter_create_buffer(&gp->wctx, target);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "avtextwriter_create_buffer failed. Error code %d\n", ret);
-        delete gp;
         return AVERROR(EINVAL);
     }
     AVTextOptions tf_opts{};
     tf_opts.show_optional_fields = -1;
     ret = avtext_open_context(&gp->tctx, formatter, gp->wctx, args, sections, int(std::size(sections)), &tf_opts,
                               nullptr);
-    if (ret < 0) {
-        delete gp;
+    if (ret < 0)
         return ret;
-    }
     gp->id = print_id_counter.fetch_add(1);
     gp->is_diagram = !!(formatter->flags & AVTEXT_FORMATTER_DIAGRAM);
     if (gp->is_diagram) {
@@ -230,7 +220,18 @@ int graph_printer_open(GraphPrinter **out, AVBPrint *target)
             gp->diagram_config.page_template = resource_get(RESOURCE_GRAPH_HTML);
         mermaid_set_diagram_config(gp->tctx, &gp->diagram_config);
     }
-    *out = gp;
+    out = std::move(gp);
+    return 0;
+}
+
+// A printer over target with the root and graphs sections open.
+int open_graphs_document(PrinterPtr &gp, AVBPrint *target)
+{
+    const int ret = graph_printer_open(gp, target);
+    if (ret < 0)
+        return ret;
+    avtext_section_header(gp->tctx, nullptr, SECTION_ID_ROOT);
+    avtext_section_header(gp->tctx, nullptr, SECTION_ID_FILTERGRAPHS);
     return 0;
 }
 
@@ -403,18 +404,14 @@ int graph_print_one_graph(const GraphPrintView *fg, const AVFilterGraph *graph)
         std::lock_guard<std::mutex> lock(graph_texts_lock);
         graph_texts.erase(fg->fg);
     }
-    BPrint target;
-    av_bprint_finalize(&target.bp, nullptr);
-    GraphPrinter *gpp = nullptr;
-    int ret = graph_printer_open(&gpp, &target.bp);
+    tf::ScopedBPrint target;
+    PrinterPtr gpp;
+    int ret = open_graphs_document(gpp, target.get());
     if (ret < 0)
         return ret;
     GraphPrinter &gp = *gpp;
-
-    avtext_section_header(gp.tctx, nullptr, SECTION_ID_ROOT);
-    avtext_section_header(gp.tctx, nullptr, SECTION_ID_FILTERGRAPHS);
     avtext_section_header(gp.tctx, nullptr, SECTION_ID_FILTERGRAPH);
-    target.clear();
+    av_bprint_clear(target.get());  // the headers' text is the whole print's
 
     put_int(gp, "graph_index", fg->index);
     put_str(gp, "name", fmt("Graph %d.%d", gp.id, fg->index));
@@ -479,11 +476,11 @@ int graph_print_one_graph(const GraphPrintView *fg, const AVFilterGraph *graph)
         avtext_section_footer(gp.tctx);
         avtext_section_footer(gp.tctx);
     }
-    delete gpp;  // closes the context (its final output goes into target)
+    gpp.reset();  // closes the context (its final output goes into target)
 
     std::lock_guard<std::mutex> lock(graph_texts_lock);
     try {
-        graph_texts[fg->fg] = target.str();
+        graph_texts[fg->fg] = target.get()->str;
     } catch (...) {
         return AVERROR(ENOMEM);
     }
@@ -565,22 +562,18 @@ void write_output(const AVBPrint &doc)
 int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifiles, int nb_ifiles,
                           OutputFile **ofiles, int nb_ofiles)
 {
-    BPrint target;
-    av_bprint_finalize(&target.bp, nullptr);
-    GraphPrinter *gpp = nullptr;
-    int ret = graph_printer_open(&gpp, &target.bp);
+    tf::ScopedBPrint target;
+    PrinterPtr gpp;
+    const int ret = open_graphs_document(gpp, target.get());
     if (ret < 0)
         return ret;
     GraphPrinter &gp = *gpp;
-
-    avtext_section_header(gp.tctx, nullptr, SECTION_ID_ROOT);
-    avtext_section_header(gp.tctx, nullptr, SECTION_ID_FILTERGRAPHS);
     for (int i = 0; i < nb_graphs; i++)
-        append_graph(gp, &target.bp, graphs[i]);
+        append_graph(gp, target.get(), graphs[i]);
     for (int i = 0; i < nb_ofiles; i++)
         for (int j = 0; j < ofiles[i]->nb_streams; j++)
             if (const FilterGraph *fg = ofiles[i]->streams[j]->simple_graph)
-                append_graph(gp, &target.bp, fg);
+                append_graph(gp, target.get(), fg);
     avtext_section_footer(gp.tctx);
 
     section_with_id(gp, SECTION_ID_INPUTFILES, prefixed_id(gp, "Inputs"));
@@ -702,8 +695,8 @@ int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifile
     avtext_section_footer(gp.tctx);
     avtext_section_footer(gp.tctx);  // root
 
-    delete gpp;  // the formatter's closing text goes into the document too
-    write_output(target.bp);
+    gpp.reset();  // the formatter's closing text goes into the document too
+    write_output(*target.get());
     return 0;
 }
 
