@@ -4,6 +4,7 @@
 // configured once every input's format is known, reconfigured when an
 // input's parameters change, drained into its outputs, whose time base and
 // frame-rate conversion vidra_filter_fps.cpp gives.
+#include "clikit/cmdutils.h"
 #include "clikit/vidra_core.h"
 #include "clikit/vidra_sched.h"
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 struct InputFilter {
     FilterGraph *fg;
@@ -24,6 +26,7 @@ struct InputFilter {
     int32_t type_src;      // source media type
     char *linklabel;       // owned or null
     char *name;            // binding name (owned)
+    char *desc_name;       // "filter:pad" or the filter's name (owned)
     int32_t bound;
     int32_t flags;         // IFILTER_FLAG_*
     AVFilterContext *filter;  // buffer source of the current graph
@@ -44,6 +47,11 @@ struct InputFilter {
     int64_t nb_dropped;
     int32_t drop_warned;
     AVFrame *fallback;     // parameters used when no frame ever arrives (owned)
+    // sub2video: subtitles painted on a canvas that feeds a video pad.
+    AVFrame *canvas;       // owned, RGB32
+    int64_t sub2video_last_pts;
+    int64_t sub2video_end_pts;
+    int32_t sub2video_initialize;
 };
 
 struct OutputFilter {
@@ -86,11 +94,48 @@ struct FilterGraph {
     int32_t disable_conversions;
     int32_t nb_outputs_done;
     AVFrame *frame_enc;    // the frame used for sending
+    AVFrame *frame_cmd;    // the frame used for commands (main thread)
     char log_name[32];
 };
 static_assert(std::is_standard_layout_v<FilterGraph>);
 
 namespace {
+
+// A keyboard command on its way to the graph's thread.
+struct GraphCommand {
+    char *target;
+    char *command;
+    char *arg;
+    double time;
+    int all_filters;
+};
+
+void graph_command_free(void *, uint8_t *data)
+{
+    auto *cmd = reinterpret_cast<GraphCommand *>(data);
+    av_freep(&cmd->target);
+    av_freep(&cmd->command);
+    av_freep(&cmd->arg);
+    av_free(cmd);
+}
+
+void filtergraph_run_command(FilterGraph *fg, AVFilterGraph *graph, const GraphCommand *cmd)
+{
+    if (!graph)
+        return;
+    if (cmd->time < 0) {
+        char response[4096] = "";
+        const int ret = avfilter_graph_send_command(graph, cmd->target, cmd->command, cmd->arg, response,
+                                                    sizeof(response), cmd->all_filters ? 0 : AVFILTER_CMD_FLAG_ONE);
+        fprintf(stderr, "Command reply for stream %d: ret:%d res:\n%s", fg->index, ret, response);
+    } else if (!cmd->all_filters) {
+        fprintf(stderr, "Queuing commands only on filters supporting the specific command is unsupported\n");
+    } else {
+        const int ret = avfilter_graph_queue_command(graph, cmd->target, cmd->command, cmd->arg, 0, cmd->time);
+        if (ret < 0)
+            fprintf(stderr, "Queuing command failed with error %s\n", vd::err_text(ret).c_str());
+    }
+}
 
 const char *fg_item_name(void *obj)
 {
@@ -116,6 +161,79 @@ struct AVFilterInOutList {
     }
 };
 
+// The value of option o read from a file: binary options take the bytes,
+// others the text.
+int filter_opt_from_file(AVFilterContext *f, const AVOption *o, const char *path)
+{
+    if (o->type == AV_OPT_TYPE_BINARY) {
+        AVIOContext *io = nullptr;
+        int ret = avio_open2(&io, path, AVIO_FLAG_READ, &int_cb, nullptr);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot open file '%s': %s\n", path, vd::err_text(ret).c_str());
+            return ret;
+        }
+        const int64_t size = avio_size(io);
+        if (size < 0 || size > INT_MAX) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot obtain size of file %s\n", path);
+            avio_closep(&io);
+            return AVERROR(EIO);
+        }
+        auto *data = static_cast<uint8_t *>(av_malloc(size ? static_cast<size_t>(size) : 1));
+        if (!data) {
+            avio_closep(&io);
+            return AVERROR(ENOMEM);
+        }
+        ret = avio_read(io, data, static_cast<int>(size));
+        avio_closep(&io);
+        if (ret != size) {
+            av_free(data);
+            av_log(nullptr, AV_LOG_ERROR, "Error reading file %s\n", path);
+            return ret < 0 ? ret : AVERROR(EIO);
+        }
+        ret = av_opt_set_bin(f, o->name, data, static_cast<int>(size), AV_OPT_SEARCH_CHILDREN);
+        av_free(data);
+        return ret;
+    }
+    char *text = read_whole_file(path);
+    if (!text)
+        return AVERROR(EIO);
+    int ret = av_opt_set(f, o->name, text, AV_OPT_SEARCH_CHILDREN);
+    av_free(text);
+    return ret;
+}
+
+// The options of one filter of the description; a key written "/name"
+// loads the value of "name" from the file its value names.
+int filter_apply_opts(AVFilterParams *p)
+{
+    AVFilterContext *f = p->filter;
+    if (!f)
+        return 0;
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_iterate(p->opts, e))) {
+        int ret = av_opt_set(f, e->key, e->value, AV_OPT_SEARCH_CHILDREN);
+        if (ret == AVERROR_OPTION_NOT_FOUND && e->key[0] == '/') {
+            const AVOption *o = av_opt_find(f, e->key + 1, nullptr, 0, AV_OPT_SEARCH_CHILDREN);
+            if (o) {
+                ret = filter_opt_from_file(f, o, e->value);
+                if (ret < 0) {
+                    av_log(nullptr, AV_LOG_ERROR, "Error loading value for option '%s' from file '%s'\n",
+                           e->key + 1, e->value);
+                    return ret;
+                }
+                continue;
+            }
+        }
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error applying option '%s' to filter '%s': %s\n", e->key, f->filter->name,
+                   vd::err_text(ret).c_str());
+            return ret;
+        }
+    }
+    av_dict_free(&p->opts);
+    return 0;
+}
+
 // Parses the description into graph g: its open inputs and outputs.
 int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilterInOut **outs)
 {
@@ -123,11 +241,9 @@ int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilte
     int ret = avfilter_graph_segment_parse(g, desc, 0, &seg);
     if (ret >= 0)
         ret = avfilter_graph_segment_create_filters(seg, 0);
-    if (ret >= 0) {
-        ret = avfilter_graph_segment_apply_opts(seg, 0);
-        if (ret < 0)
-            av_log(nullptr, AV_LOG_ERROR, "Error applying filter options: %s\n", vd::err_text(ret).c_str());
-    }
+    for (size_t i = 0; ret >= 0 && i < seg->nb_chains; i++)
+        for (size_t j = 0; ret >= 0 && j < seg->chains[i]->nb_filters; j++)
+            ret = filter_apply_opts(seg->chains[i]->filters[j]);
     if (ret >= 0)
         ret = avfilter_graph_segment_apply(seg, 0, ins, outs);
     avfilter_graph_segment_free(&seg);
@@ -148,8 +264,10 @@ void ifilter_free(InputFilter **pifp)
     av_channel_layout_uninit(&ifp->ch_layout);
     av_buffer_unref(&ifp->hw_frames_ctx);
     av_frame_free(&ifp->fallback);
+    av_frame_free(&ifp->canvas);
     av_freep(&ifp->linklabel);
     av_freep(&ifp->name);
+    av_freep(&ifp->desc_name);
     av_freep(pifp);
 }
 
@@ -248,6 +366,43 @@ int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     return avfilter_link(ifp->filter, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
+// A trim (video) or atrim (audio) after *last (pad *pad): start and
+// duration in µs; nothing when neither is set.
+int insert_trim_filter(AVFilterGraph *g, int64_t start, int64_t duration, AVFilterContext **last, unsigned *pad,
+                       const char *name)
+{
+    if (start == AV_NOPTS_VALUE && duration == INT64_MAX)
+        return 0;
+    const bool video = avfilter_pad_get_type((*last)->output_pads, static_cast<int>(*pad)) == AVMEDIA_TYPE_VIDEO;
+    const char *fname = video ? "trim" : "atrim";
+    const AVFilter *trim = avfilter_get_by_name(fname);
+    if (!trim) {
+        av_log(nullptr, AV_LOG_ERROR, "%s filter not present, cannot limit recording time.\n", fname);
+        return AVERROR_FILTER_NOT_FOUND;
+    }
+    AVFilterContext *ctx = avfilter_graph_alloc_filter(g, trim, name);
+    if (!ctx)
+        return AVERROR(ENOMEM);
+    int ret = 0;
+    if (duration != INT64_MAX)
+        ret = av_opt_set_int(ctx, "durationi", duration, AV_OPT_SEARCH_CHILDREN);
+    if (ret >= 0 && start != AV_NOPTS_VALUE)
+        ret = av_opt_set_int(ctx, "starti", start, AV_OPT_SEARCH_CHILDREN);
+    if (ret < 0) {
+        av_log(ctx, AV_LOG_ERROR, "Error configuring the %s filter", fname);
+        return ret;
+    }
+    ret = avfilter_init_str(ctx, nullptr);
+    if (ret < 0)
+        return ret;
+    ret = avfilter_link(*last, *pad, ctx, 0);
+    if (ret < 0)
+        return ret;
+    *last = ctx;
+    *pad = 0;
+    return 0;
+}
+
 int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
 {
     char name[255];
@@ -307,10 +462,88 @@ int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut
                 return ret;
         }
     }
+    ret = insert_trim_filter(g, ofp->opts.trim_start_us, ofp->opts.trim_duration_us, &last, &pad,
+                             ("trim for output " + std::string(ofp->name)).c_str());
+    if (ret < 0)
+        return ret;
     return avfilter_link(last, pad, ofp->filter, 0);
 }
 
 int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame);
+
+// Pushes the canvas (painted with sub, or cleared) at pts (µs).
+int sub2video_push(FilterGraph *fg, InputFilter *ifp, int64_t pts, const AVSubtitle *sub)
+{
+    AVFrame *canvas = ifp->canvas;
+    av_frame_unref(canvas);
+    canvas->format = AV_PIX_FMT_RGB32;
+    canvas->width = ifp->width;
+    canvas->height = ifp->height;
+    int ret = av_frame_get_buffer(canvas, 0);
+    if (ret < 0)
+        return ret;
+    for (int y = 0; y < canvas->height; y++)
+        memset(canvas->data[0] + static_cast<ptrdiff_t>(y) * canvas->linesize[0], 0, 4 * static_cast<size_t>(canvas->width));
+    if (sub)
+        sub2video_paint(fg, canvas, sub);
+    canvas->pts = pts;
+    canvas->time_base = AVRational{1, AV_TIME_BASE};
+    canvas->sample_aspect_ratio = AVRational{0, 1};
+    ifp->sub2video_last_pts = pts;
+    if (!ifp->filter)
+        return 0;
+    ret = av_buffersrc_add_frame_flags(ifp->filter, canvas, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    if (ret < 0 && ret != AVERROR_EOF)
+        av_log(fg, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", vd::err_text(ret).c_str());
+    return ret == AVERROR_EOF ? 0 : ret;
+}
+
+// One subtitle frame (or a heartbeat / the end) on a sub2video input.
+int sub2video_feed(FilterGraph *fg, InputFilter *ifp, AVFrame *frame)
+{
+    if (!ifp->filter)
+        return 0;  // before the configuration nothing is shown
+    if (ifp->sub2video_initialize) {
+        ifp->sub2video_initialize = 0;
+        int ret = sub2video_push(fg, ifp, 0, nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (!frame) {
+        // End: clear what is still shown, then close.
+        if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && ifp->sub2video_end_pts > ifp->sub2video_last_pts) {
+            int ret = sub2video_push(fg, ifp, ifp->sub2video_end_pts, nullptr);
+            if (ret < 0)
+                return ret;
+        }
+        return 0;
+    }
+    if (!frame->buf[0]) {
+        // Heartbeat: clear an expired subtitle; older heartbeats are ignored.
+        const int64_t pts = av_rescale_q(frame->pts, frame->time_base, AVRational{1, AV_TIME_BASE});
+        if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && pts >= ifp->sub2video_end_pts &&
+            pts > ifp->sub2video_last_pts) {
+            ifp->sub2video_end_pts = AV_NOPTS_VALUE;
+            return sub2video_push(fg, ifp, pts, nullptr);
+        }
+        return 0;
+    }
+    const auto *sub = reinterpret_cast<const AVSubtitle *>(frame->buf[0]->data);
+    const int64_t start = sub->pts + static_cast<int64_t>(sub->start_display_time) * 1000;
+    const int64_t end = sub->end_display_time == UINT32_MAX
+                            ? AV_NOPTS_VALUE
+                            : sub->pts + static_cast<int64_t>(sub->end_display_time) * 1000;
+    if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && ifp->sub2video_end_pts < start &&
+        ifp->sub2video_end_pts > ifp->sub2video_last_pts) {
+        int ret = sub2video_push(fg, ifp, ifp->sub2video_end_pts, nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (start <= ifp->sub2video_last_pts && ifp->sub2video_last_pts > 0)
+        return 0;  // not after what was shown last
+    ifp->sub2video_end_pts = end;
+    return sub2video_push(fg, ifp, start, sub);
+}
 
 int filtergraph_setup(FilterGraph *fg, GraphThread *t)
 {
@@ -790,13 +1023,25 @@ int filtergraph_task(void *arg)
         } else if (ret < 0) {
             break;
         } else if (in_idx == static_cast<unsigned>(fg->nb_inputs)) {
-            // Commands are not carried out by this build; the frame is released.
+            if (reinterpret_cast<intptr_t>(t.frame->opaque) != FRAME_OPAQUE_SEND_COMMAND || !t.frame->buf[0])
+                vd::assert_failed("o == FRAME_OPAQUE_SEND_COMMAND && fgt.frame->buf[0]", __FILE__, __LINE__);
+            filtergraph_run_command(fg, t.graph, reinterpret_cast<const GraphCommand *>(t.frame->buf[0]->data));
             av_frame_unref(t.frame);
             continue;
         } else {
             ifp = fg->inputs[in_idx];
             const intptr_t mark = reinterpret_cast<intptr_t>(t.frame->opaque);
-            if (t.frame->buf[0]) {
+            if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
+                const bool end = !t.frame->buf[0] && mark != FRAME_OPAQUE_HEARTBEAT;
+                ret = sub2video_feed(fg, ifp, end ? nullptr : t.frame);
+                av_frame_unref(t.frame);
+                if (ret >= 0 && end) {
+                    ret = AVERROR_EOF;
+                    if (ifp->filter && !ifp->eof && av_buffersrc_add_frame(ifp->filter, nullptr) < 0)
+                        ret = AVERROR_EOF;  // closed either way
+                    ifp->eof = 1;
+                }
+            } else if (t.frame->buf[0]) {
                 ret = send_frame(fg, &t, ifp, t.frame);
             } else if (mark == FRAME_OPAQUE_HEARTBEAT) {
                 av_frame_unref(t.frame);
@@ -874,6 +1119,15 @@ finish:
 
 // ---- creation and binding ---------------------------------------------------------
 
+// "filter:pad" when the filter has one pad on that side, else its name.
+char *pad_desc_name(const AVFilterContext *f, bool input)
+{
+    const unsigned n = input ? f->nb_inputs : f->nb_outputs;
+    if (n == 1)
+        return av_asprintf("%s:%s", f->name, avfilter_pad_get_name(input ? f->input_pads : f->output_pads, 0));
+    return av_strdup(f->name);
+}
+
 int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
 {
     *pfg = nullptr;
@@ -891,7 +1145,8 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
     fg->index = simple ? -1 : nb_filtergraphs;
     snprintf(fg->log_name, sizeof(fg->log_name), "fc#%d", fg->index);
     fg->frame_enc = av_frame_alloc();
-    if (!fg->frame_enc) {
+    fg->frame_cmd = av_frame_alloc();
+    if (!fg->frame_enc || !fg->frame_cmd) {
         filtergraph_free(&fg);
         return AVERROR(ENOMEM);
     }
@@ -938,9 +1193,11 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
             ret = AVERROR(ENOMEM);
             break;
         }
-        if (cur->name) {
-            ifp->linklabel = cur->name;
-            cur->name = nullptr;
+        ifp->linklabel = std::exchange(cur->name, nullptr);
+        ifp->desc_name = pad_desc_name(cur->filter_ctx, true);
+        if (!ifp->desc_name) {
+            ret = AVERROR(ENOMEM);
+            break;
         }
     }
     for (AVFilterInOut *cur = io.outs; ret >= 0 && cur; cur = cur->next) {
@@ -966,10 +1223,7 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
             ret = AVERROR(ENOMEM);
             break;
         }
-        if (cur->name) {
-            ofp->linklabel = cur->name;
-            cur->name = nullptr;
-        }
+        ofp->linklabel = std::exchange(cur->name, nullptr);
     }
     avfilter_graph_free(&g);
     if (ret >= 0 && !fg->nb_outputs) {
@@ -994,7 +1248,8 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
 {
     FilterGraph *fg = ifp->fg;
     ifp->bound = 1;
-    if (ist->params->codec_type != ifp->type) {
+    const bool sub2video = ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE && ifp->type == AVMEDIA_TYPE_VIDEO;
+    if (ist->params->codec_type != ifp->type && !sub2video) {
         av_log(fg, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n",
                av_get_media_type_string(ist->params->codec_type),
                av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
@@ -1031,6 +1286,36 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
             av_channel_layout_copy(&ifp->fallback->ch_layout, &ist->decoded_params->ch_layout);
         }
     }
+    if (sub2video) {
+        // The canvas: the subtitle's own size, else the largest video of the
+        // file. Its format is known at once, so the graph does not wait for
+        // the first subtitle while video piles up.
+        int w = ist->params->width, h = ist->params->height;
+        for (int i = 0; (w <= 0 || h <= 0) && i < ist->file->nb_streams; i++) {
+            const AVCodecParameters *p = ist->file->streams[i]->params;
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->width > 0 && p->height > 0) {
+                w = p->width;
+                h = p->height;
+            }
+        }
+        if (w <= 0 || h <= 0) {
+            w = 720;
+            h = 576;
+        }
+        ifp->canvas = av_frame_alloc();
+        if (!ifp->canvas)
+            return AVERROR(ENOMEM);
+        ifp->format = AV_PIX_FMT_RGB32;
+        ifp->width = w;
+        ifp->height = h;
+        ifp->sample_aspect_ratio = AVRational{0, 1};
+        ifp->time_base = AVRational{1, AV_TIME_BASE};
+        ifp->sub2video_initialize = 1;
+        ifp->sub2video_last_pts = AV_NOPTS_VALUE;
+        ifp->sub2video_end_pts = AV_NOPTS_VALUE;
+        ifp->flags &= ~(IFILTER_FLAG_RECONFIGURE | IFILTER_FLAG_DROP_CHANGED);
+        av_log(fg, AV_LOG_VERBOSE, "sub2video: using %dx%d canvas\n", w, h);
+    }
     av_freep(&ifp->name);
     char name[32];
     snprintf(name, sizeof(name), "%d:%d", ist->file->index, ist->index);
@@ -1043,6 +1328,30 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
     ist->filters = static_cast<InputFilter **>(grown);
     ist->filters[ist->nb_filters++] = ifp;
     return sched_link(fg->sch, src, sch_filter_in(fg->sch_idx, ifp->index));
+}
+
+// Another graph's output feeds the input.
+int bind_output_to_filter_input(OutputFilter *ofp, InputFilter *ifp)
+{
+    FilterGraph *fg = ifp->fg;
+    ifp->bound = 1;
+    if (ofp->type != ifp->type) {
+        av_log(fg, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
+               av_get_media_type_string(static_cast<AVMediaType>(ofp->type)),
+               av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
+        return AVERROR(EINVAL);
+    }
+    ifp->type_src = ofp->type;
+    ofp->bound = 1;
+    ofp->needed = 1;
+    av_freep(&ofp->linklabel);
+    char name[32];
+    snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
+    av_freep(&ifp->name);
+    ifp->name = av_strdup(name);
+    if (!ifp->name)
+        return AVERROR(ENOMEM);
+    return sched_link(fg->sch, sch_filter_out(ofp->fg->sch_idx, ofp->index), sch_filter_in(fg->sch_idx, ifp->index));
 }
 
 // "FILE[:SPEC]" of a complex-graph input label: the first matching stream
@@ -1064,22 +1373,7 @@ int bind_labelled_input(InputFilter *ifp, int commit)
             if (!commit)
                 return 0;
             av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n", label, i, j);
-            if (ofp->type != ifp->type) {
-                av_log(fg, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
-                       av_get_media_type_string(static_cast<AVMediaType>(ofp->type)),
-                       av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
-                return AVERROR(EINVAL);
-            }
-            ifp->bound = 1;
-            ofp->bound = 1;
-            ifp->type_src = ofp->type;
-            char name[32];
-            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
-            av_freep(&ifp->name);
-            ifp->name = av_strdup(name);
-            if (!ifp->name)
-                return AVERROR(ENOMEM);
-            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+            return bind_output_to_filter_input(ofp, ifp);
         }
     }
     char *end = nullptr;
@@ -1093,7 +1387,8 @@ int bind_labelled_input(InputFilter *ifp, int commit)
     InputFile *f = input_files[file_idx];
     for (int i = 0; i < f->nb_streams; i++) {
         InputStream *ist = f->streams[i];
-        if (ist->params->codec_type != ifp->type)
+        if (ist->params->codec_type != ifp->type &&
+            !(ifp->type == AVMEDIA_TYPE_VIDEO && ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE))
             continue;
         if (*spec) {
             int m = avformat_match_stream_specifier(f->ctx, ist->container_stream, spec);
@@ -1135,16 +1430,7 @@ int bind_filtergraph_input(InputFilter *ifp, int commit)
             if (!commit)
                 return 0;
             av_log(fg, AV_LOG_VERBOSE, "Binding unlabeled filtergraph input to filtergraph output %d:%d\n", i, j);
-            ifp->bound = 1;
-            ofp->bound = 1;
-            ifp->type_src = ofp->type;
-            char name[32];
-            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
-            av_freep(&ifp->name);
-            ifp->name = av_strdup(name);
-            if (!ifp->name)
-                return AVERROR(ENOMEM);
-            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+            return bind_output_to_filter_input(ofp, ifp);
         }
     }
     InputStream *ist = find_unused_input_stream(static_cast<AVMediaType>(ifp->type));
@@ -1289,6 +1575,22 @@ OutputFilter *filtergraph_output(FilterGraph *fg, int i)
 {
     return i >= 0 && i < fg->nb_outputs ? fg->outputs[i] : nullptr;
 }
+int output_filter_bound(const OutputFilter *ofp)
+{
+    return ofp->bound;
+}
+
+OutputFilter *filtergraph_find_output(const char *label)
+{
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraphs[i]->nb_outputs; j++) {
+            OutputFilter *ofp = filtergraphs[i]->outputs[j];
+            if (!ofp->bound && (!label || (ofp->linklabel && !strcmp(ofp->linklabel, label))))
+                return ofp;
+        }
+    return nullptr;
+}
+
 const char *output_filter_label(const OutputFilter *ofp)
 {
     return ofp->linklabel;
@@ -1309,14 +1611,73 @@ int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg)
     return n;
 }
 
+int sub2video_paint(void *logctx, AVFrame *canvas, const AVSubtitle *sub)
+{
+    int painted = 0;
+    for (unsigned r = 0; r < sub->num_rects; r++) {
+        const AVSubtitleRect *rect = sub->rects[r];
+        if (rect->type != SUBTITLE_BITMAP)
+            continue;
+        // Bounds in 64 bits; a rectangle needs its pixels and its palette.
+        const int64_t x = rect->x, y = rect->y, w = rect->w, h = rect->h;
+        if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > canvas->width || y + h > canvas->height ||
+            !rect->data[0] || !rect->data[1] || rect->linesize[0] < w || rect->nb_colors < 0 ||
+            rect->nb_colors > 256) {
+            av_log(logctx, AV_LOG_WARNING, "sub2video: rectangle (%d %d %d %d) overflowing %d %d\n", rect->x,
+                   rect->y, rect->w, rect->h, canvas->width, canvas->height);
+            continue;
+        }
+        const auto *pal = reinterpret_cast<const uint32_t *>(rect->data[1]);
+        const int colors = rect->nb_colors;
+        for (int64_t j = 0; j < h; j++) {
+            auto *dst = reinterpret_cast<uint32_t *>(canvas->data[0] + (y + j) * canvas->linesize[0]) + x;
+            const uint8_t *src = rect->data[0] + j * rect->linesize[0];
+            for (int64_t i = 0; i < w; i++)
+                dst[i] = src[i] < colors ? pal[src[i]] : 0;
+        }
+        painted++;
+    }
+    return painted;
+}
+
+int input_filter_mapping(const InputFilter *ifp, InputStreamMapping *m)
+{
+    m->filter_input = ifp->desc_name;
+    m->graph_index = ifp->fg->index;
+    m->graph_is_simple = ifp->fg->is_simple;
+    return 1;
+}
+
 int filtergraph_is_simple(const FilterGraph *fg)
 {
     return fg->is_simple;
 }
 
-void filtergraph_send_command(FilterGraph *fg, double, const char *, const char *, const char *, int)
+void filtergraph_send_command(FilterGraph *fg, double time, const char *target, const char *command, const char *arg,
+                              int all_filters)
 {
-    av_log(fg, AV_LOG_ERROR, "filtergraph commands: not built yet\n");
+    auto *cmd = static_cast<GraphCommand *>(av_mallocz(sizeof(GraphCommand)));
+    if (!cmd)
+        return;
+    cmd->target = av_strdup(target ? target : "");
+    cmd->command = av_strdup(command ? command : "");
+    cmd->arg = av_strdup(arg ? arg : "");
+    cmd->time = time;
+    cmd->all_filters = all_filters;
+    AVBufferRef *buf = nullptr;
+    if (cmd->target && cmd->command && cmd->arg)
+        buf = av_buffer_create(reinterpret_cast<uint8_t *>(cmd), sizeof(*cmd), graph_command_free, nullptr, 0);
+    if (!buf) {
+        graph_command_free(nullptr, reinterpret_cast<uint8_t *>(cmd));
+        return;  // allocation failures drop the command
+    }
+    AVFrame *f = fg->frame_cmd;
+    av_frame_unref(f);
+    f->buf[0] = buf;
+    f->data[0] = buf->data;
+    f->opaque = reinterpret_cast<void *>(FRAME_OPAQUE_SEND_COMMAND);
+    if (sched_filtergraph_command(fg->sch, static_cast<unsigned>(fg->sch_idx), f) < 0)
+        av_frame_unref(f);
 }
 
 void filtergraph_free(FilterGraph **pfg)
@@ -1331,6 +1692,7 @@ void filtergraph_free(FilterGraph **pfg)
         ofilter_free(&fg->outputs[i]);
     av_freep(&fg->outputs);
     av_frame_free(&fg->frame_enc);
+    av_frame_free(&fg->frame_cmd);
     av_freep(&fg->graph_desc);
     av_freep(pfg);
 }

@@ -1,0 +1,338 @@
+// Filtergraphs end to end under the real scheduler: inputs opened and
+// decoded by the converter's own stages, simple and complex graphs built,
+// bound and run, and a collecting task in place of each encoder.
+#include "graph_harness.h"
+#include "vidra_demux/fixture_suite.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using test_support::LogCapture;
+
+namespace {
+
+OutputFilterOptions out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
+{
+    OutputFilterOptions o{};
+    o.name = "0:0";
+    o.format = -1;
+    o.fps_mode = fps_mode;
+    o.frame_rate = rate;
+    o.trim_start_us = AV_NOPTS_VALUE;
+    o.trim_duration_us = INT64_MAX;
+    return o;
+}
+
+class FilterGraphRun : public FixtureSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        open_dir();
+        make("v.mkv", {"v=mpeg4", "d=2", "s=64x48"});
+        make("a.mkv", {"v=none", "a=flac", "d=2"});
+        make("p1.h264", {"v=libx264", "d=1", "s=64x48"});
+        make("p2.h264", {"v=libx264", "d=1", "s=96x64"});
+        cat("change.h264", {"p1.h264", "p2.h264"});
+    }
+};
+
+TEST_F(FilterGraphRun, ComplexGraphScalesVideoAndFiltersAudio)
+{
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+    ASSERT_GE(r.open(dir->file("a.mkv")), 0);
+    char *desc = av_strdup("[0:v]scale=32:24[v];[1:a]volume=0.5[a]");
+    ASSERT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
+    ASSERT_EQ(nb_filtergraphs, 1);
+    FilterGraph *fg = filtergraphs[0];
+    ASSERT_EQ(filtergraph_nb_inputs(fg), 2);
+    ASSERT_EQ(filtergraph_nb_outputs(fg), 2);
+    EXPECT_STREQ(output_filter_label(filtergraph_output(fg, 0)), "v");
+    EXPECT_EQ(output_filter_type(filtergraph_output(fg, 1)), AVMEDIA_TYPE_AUDIO);
+    unsigned ev, ea;
+    FrameSink *sv = r.encoder(&ev);
+    FrameSink *sa = r.encoder(&ea);
+    OutputFilterOptions ov = out_opts(), oa = out_opts();
+    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(fg, 0), ev, &ov), 0);
+    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(fg, 1), ea, &oa), 0);
+    ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto svf = sv->data_frames(), saf = sa->data_frames();
+
+    ASSERT_EQ(svf.size(), 50u) << r.log->text();
+    for (size_t i = 0; i < svf.size(); i++) {
+        EXPECT_EQ(svf[i].width, 32);
+        EXPECT_EQ(svf[i].height, 24);
+        if (i) {
+            EXPECT_GT(svf[i].pts, svf[i - 1].pts);
+        }
+    }
+    ASSERT_FALSE(saf.empty());
+    int64_t next = 0, samples = 0;
+    for (const auto &g : saf) {
+        EXPECT_EQ(g.pts, next);
+        next += av_rescale_q(g.nb_samples, AVRational{1, 44100}, g.tb);
+        samples += g.nb_samples;
+    }
+    EXPECT_NEAR(static_cast<double>(samples) / 44100, 2.0, 0.11);
+}
+
+TEST_F(FilterGraphRun, Rate50On25fpsSendsEveryFrameTwice)
+{
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(FPS_MODE_CFR, {50, 1}), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto sf = s->data_frames();
+    ASSERT_EQ(sf.size(), 100u) << r.log->text();
+    for (size_t i = 0; i < sf.size(); i++) {
+        EXPECT_EQ(sf[i].pts, static_cast<int64_t>(i));
+        EXPECT_EQ(av_cmp_q(sf[i].tb, AVRational{1, 50}), 0);
+        EXPECT_EQ(sf[i].number, static_cast<int>(i / 2)) << i;
+    }
+    EXPECT_EQ(output_filter_counters(filtergraph_output(fg, 0))->dup.load(), 50);
+    EXPECT_EQ(output_filter_counters(filtergraph_output(fg, 0))->drop.load(), 0);
+}
+
+TEST_F(FilterGraphRun, ResolutionChangeReconfiguresTheGraph)
+{
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("change.h264")), 0);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto sf = s->data_frames();
+    ASSERT_EQ(sf.size(), 50u);
+    EXPECT_EQ(sf.front().width, 64);
+    EXPECT_EQ(sf.back().width, 96);
+    EXPECT_NE(r.log->text().find("Reconfiguring filter graph because video parameters changed to yuv420p("),
+              std::string::npos)
+        << r.log->text();
+    EXPECT_NE(r.log->text().find("96x64"), std::string::npos);
+}
+
+TEST_F(FilterGraphRun, DropChangedCountsTheDroppedFrames)
+{
+    GraphRun r({{"drop_changed", "1"}});
+    ASSERT_GE(r.open(dir->file("change.h264")), 0);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto sf = s->data_frames();
+    EXPECT_EQ(sf.size(), 25u);
+    EXPECT_EQ(filtergraph_nb_dropped_changed(fg), 25);
+    EXPECT_NE(r.log->text().find("Total changed input frames dropped : 25"), std::string::npos) << r.log->text();
+    EXPECT_NE(r.log->text().find("Avoiding reinit; dropping frame pts:"), std::string::npos);
+}
+
+TEST_F(FilterGraphRun, OutputTrimLimitsTheFrames)
+{
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        OutputFilterOptions o = out_opts();
+        o.trim_duration_us = 1000000;
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", o, &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        EXPECT_EQ(s->data_frames().size(), 25u);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("a.mkv")), 0);
+        OutputFilterOptions o = out_opts();
+        o.trim_start_us = 500000;
+        o.trim_duration_us = 500000;
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_AUDIO, "anull", o, &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        int64_t samples = 0;
+        for (const auto &g : s->data_frames())
+            samples += g.nb_samples;
+        EXPECT_EQ(samples, 22050);
+    }
+}
+
+TEST_F(FilterGraphRun, OptionValuesFromFiles)
+{
+    const std::string wfile = dir->file("w.txt");
+    {
+        FILE *f = fopen(wfile.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("32", f);
+        fclose(f);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        const std::string desc = "scale=/w=" + wfile + ":h=24";
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        const auto frames = s->data_frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].width, 32);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        int ret = 0;
+        const std::string desc = "scale=/bogus=" + wfile;
+        EXPECT_EQ(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s, &ret), nullptr);
+        EXPECT_EQ(ret, AVERROR_OPTION_NOT_FOUND);
+        EXPECT_NE(r.log->text().find("Error applying option '/bogus' to filter 'scale'"), std::string::npos)
+            << r.log->text();
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        const std::string desc = "scale=/w=" + dir->file("missing.txt");
+        EXPECT_EQ(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s), nullptr);
+        EXPECT_NE(r.log->text().find("Error loading value for option 'w' from file"), std::string::npos)
+            << r.log->text();
+    }
+}
+
+TEST_F(FilterGraphRun, BindingErrors)
+{
+    struct Case {
+        const char *desc;
+        bool bind_outputs;
+        const char *message;
+    } cases[] = {
+        {"anullsrc,volume=0.5[a];[a]anull", false, "Filter '"},
+        {"[0:a]anull[a]", true, "matches no streams"},
+        {"[5:v]null[v]", true, "Invalid file index 5 in filtergraph description"},
+        {"anull", true, "Cannot find an unused audio input stream to feed the unlabeled input pad anull."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.desc);
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        char *desc = av_strdup(c.desc);
+        ASSERT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
+        if (c.bind_outputs) {
+            unsigned e;
+            r.encoder(&e);
+            OutputFilterOptions o = out_opts();
+            ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
+        }
+        EXPECT_EQ(filtergraphs_bind_all(), AVERROR(EINVAL));
+        EXPECT_NE(r.log->text().find(c.message), std::string::npos) << r.log->text();
+    }
+}
+
+TEST_F(FilterGraphRun, SimpleGraphNeedsOneInputAndOneOutput)
+{
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+    unsigned e;
+    r.encoder(&e);
+    FilterGraph *fg = nullptr;
+    OutputFilterOptions o = out_opts();
+    EXPECT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("split[a][b]"), r.sch, e, &o),
+              AVERROR(EINVAL));
+    EXPECT_NE(r.log->text().find("was expected to have exactly 1 input and 1 output. However, it had 1 input(s) and 2 "
+                                 "output(s)."),
+              std::string::npos);
+    EXPECT_EQ(fg, nullptr);
+    EXPECT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("anull"), r.sch, e, &o),
+              AVERROR(EINVAL));
+}
+
+} // namespace
+
+namespace {
+
+class Sub2Video : public FixtureSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        open_dir();
+        make("dvd.mkv", {"v=mpeg4", "sub=dvdsub", "d=2", "s=64x48"});
+    }
+};
+
+TEST_F(Sub2Video, OverlayShowsTheSubtitleOnlyInItsTimeRange)
+{
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("dvd.mkv")), 0);
+    char *desc = av_strdup("[0:v][0:s]overlay[v]");
+    ASSERT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
+    unsigned e;
+    FrameSink *s = r.encoder(&e);
+    OutputFilterOptions o = out_opts();
+    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
+    ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
+    EXPECT_NE(r.log->text().find("sub2video: using 64x48 canvas"), std::string::npos) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto probes = s->data_frames();
+    ASSERT_EQ(probes.size(), 50u) << r.log->text();
+    const int background = probes[0].luma;
+    std::string pattern;
+    for (const auto &p : probes)
+        pattern += std::abs(p.luma - background) > 20 ? '#' : '.';
+    // Frames before the first subtitle (0.1 s) and after the last one
+    // ends (1.9 s) are clean; the overlapping subtitles show in between.
+    EXPECT_EQ(pattern.substr(0, 3), "...") << pattern;
+    EXPECT_EQ(pattern.substr(8, 38), std::string(38, '#')) << pattern;
+    EXPECT_EQ(pattern.substr(48), "..") << pattern;
+}
+
+TEST(Sub2VideoPaint, RectanglesAreBoundsChecked)
+{
+    AVFrame *canvas = av_frame_alloc();
+    canvas->format = AV_PIX_FMT_RGB32;
+    canvas->width = 32;
+    canvas->height = 16;
+    ASSERT_EQ(av_frame_get_buffer(canvas, 0), 0);
+    uint8_t pixels[16 * 8];
+    memset(pixels, 1, sizeof(pixels));
+    uint32_t palette[256] = {0, 0xffff0000};
+    struct Case {
+        int x, y, w, h;
+        bool with_palette;
+        int painted;
+    } cases[] = {
+        {4, 4, 16, 8, true, 1},
+        {16, 8, 16, 8, true, 1},           // touches the far corner
+        {17, 8, 16, 8, true, 0},           // one column outside
+        {INT_MAX - 8, 0, 16, 8, true, 0},  // x + w overflows in 32 bits
+        {0, 0, 0, 8, true, 0},
+        {0, 0, 16, -1, true, 0},
+        {4, 4, 16, 8, false, 0},           // no palette
+    };
+    for (const auto &c : cases) {
+        AVSubtitleRect rect{};
+        rect.type = SUBTITLE_BITMAP;
+        rect.x = c.x;
+        rect.y = c.y;
+        rect.w = c.w;
+        rect.h = c.h;
+        rect.nb_colors = 2;
+        rect.data[0] = pixels;
+        rect.linesize[0] = 16;
+        rect.data[1] = c.with_palette ? reinterpret_cast<uint8_t *>(palette) : nullptr;
+        AVSubtitleRect *rects[] = {&rect};
+        AVSubtitle sub{};
+        sub.num_rects = 1;
+        sub.rects = rects;
+        LogCapture log(AV_LOG_WARNING);
+        EXPECT_EQ(sub2video_paint(nullptr, canvas, &sub), c.painted) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+    const auto *px = reinterpret_cast<const uint32_t *>(canvas->data[0] + 4 * canvas->linesize[0]);
+    EXPECT_EQ(px[4], 0xffff0000u);
+    av_frame_free(&canvas);
+}
+
+} // namespace
