@@ -219,12 +219,17 @@ TEST_F(GraphPrint, MermaidDrawsOptionalValuesAwayAndKiloHertz)
     // Buffer filters stand for the graph's inputs and outputs: not drawn as filters.
     EXPECT_EQ(text.find("graph_0_in_0_0\"") , std::string::npos);
 
+    // A value never becomes markup of the page.
+    av_free(const_cast<char *>(f.of->url));
+    f.of->url = av_strdup("/v/x</pre><script>alert(1)</script><img src=x onerror=alert(2)>.mkv");
     const std::string page = print("mermaidhtml", g, f, "g.html");
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("<img src=x"), std::string::npos);
+    EXPECT_EQ(page.find("</pre><script>"), std::string::npos);
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(page.find("<pre class=\"mermaid\">"), std::string::npos);
     EXPECT_EQ(page.find("__###__"), std::string::npos);
     EXPECT_NE(page.find("flowchart LR"), std::string::npos);
-    EXPECT_EQ(page.find("hunter2"), std::string::npos);
 }
 
 TEST_F(GraphPrint, UnknownFormatFailsThePrintOnly)
