@@ -399,7 +399,7 @@ int add_group(OutputFile *of, const char *value)
     int64_t type = 0;
     const AVOption *topt = av_opt_find(&tctx, "type", nullptr, 0, 0);
     ret = topt ? av_opt_eval_int64(&tctx, topt, te->value, &type) : AVERROR_BUG;
-    if (ret < 0 || type <= 0 || type > AV_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION) {
+    if (ret < 0 || type <= 0) {
         av_log(of, AV_LOG_ERROR, "Invalid group type \"%s\"\n", te->value);
         return AVERROR(EINVAL);
     }

@@ -194,6 +194,7 @@ TEST(StreamGroups, RefusedDescriptions)
         {{"st=0,layer=ch_layout=stereo"}, "No type specified for Stream Group in \"st=0\""},
         {{"type=0:st=0,layer=ch_layout=stereo"}, "Invalid group type \"0\""},
         {{"type=tile_grid:st=0"}, "Invalid group type \"tile_grid\""},
+        {{"type=3:st=0"}, "Unknown group type 3."},
         {{"type=iamf_audio_element:st=0,demixing=dmixp_mode=1"}, "No layer in audio element specification"},
         {{"type=iamf_audio_element:st=2,layer=ch_layout=stereo"}, "Invalid stream index 2"},
         {{"type=iamf_audio_element:st=x,layer=ch_layout=stereo"}, "Invalid stream index"},
