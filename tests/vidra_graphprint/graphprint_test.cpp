@@ -226,6 +226,9 @@ TEST_F(GraphPrint, MermaidDrawsOptionalValuesAwayAndKiloHertz)
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_EQ(page.find("<img src=x"), std::string::npos);
     EXPECT_EQ(page.find("</pre><script>"), std::string::npos);
+    // The headless-browser check (page/check_page.sh) renders this page.
+    if (const char *keep = getenv("VIDRA_GRAPH_PAGE_OUT"))
+        std::ofstream(keep, std::ios::binary) << page;
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(page.find("<pre class=\"mermaid\">"), std::string::npos);
     EXPECT_EQ(page.find("__###__"), std::string::npos);
