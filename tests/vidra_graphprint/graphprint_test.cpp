@@ -84,6 +84,8 @@ struct FilesFixture {
     InputStream *in_lists[2][1]{};
     InputFile *ifiles[2]{};
     OutputFile *of = nullptr;
+    OutputFile *of2 = nullptr;       // a second output, without streams
+    OutputFile *ofiles[2]{};
     OutputStream *ost = nullptr;
     AVCodecParameters *par[2]{};
 
@@ -112,6 +114,11 @@ struct FilesFixture {
         ost->st = avformat_new_stream(of->fc, nullptr);
         ost->st->codecpar->codec_id = AV_CODEC_ID_FLAC;
         ost->ist = &in_streams[1];  // stream copy of input 1
+        of2 = output_file_alloc(1);
+        of2->url = av_strdup("second.nut");
+        avformat_alloc_output_context2(&of2->fc, nullptr, "nut", nullptr);
+        ofiles[0] = of;
+        ofiles[1] = of2;
     }
     ~FilesFixture()
     {
@@ -121,6 +128,7 @@ struct FilesFixture {
         }
         ost->ist = nullptr;
         of_free(&of);
+        of_free(&of2);
     }
 };
 
@@ -144,7 +152,7 @@ protected:
         set_opt(&opt_print_graphs_file, dir.file(name).c_str());
         EXPECT_EQ(graph_print_one_graph(&g.view, g.graph), 0);
         FilterGraph *graphs[1] = {g.fg()};
-        EXPECT_EQ(print_execution_graph_and_release(graphs, 1, f.ifiles, 2, &f.of, 1), 0);
+        EXPECT_EQ(print_execution_graph_and_release(graphs, 1, f.ifiles, 2, f.ofiles, 2), 0);
         return read_file(dir.file(name));
     }
     std::string jq(const std::string &file, const std::string &filter)
@@ -175,7 +183,8 @@ TEST_F(GraphPrint, JsonHoldsEveryPart)
     EXPECT_EQ(jq("g.json", "[.inputfiles[].index] | join(\",\")"), "1,0\n");
     EXPECT_EQ(jq("g.json", ".inputfiles | map(.file_extension // \"-\") | join(\",\")"), "-,flv\n");
     EXPECT_EQ(jq("g.json", ".inputfiles[1].url"), "rtmp://alice:***@example.com/live/in.flv\n");
-    EXPECT_EQ(jq("g.json", ".outputfiles[0] | \"\\(.url) \\(.file_extension) \\(.muxer_name)\""),
+    EXPECT_EQ(jq("g.json", "[.outputfiles[].index] | join(\",\")"), "1,0\n");
+    EXPECT_EQ(jq("g.json", ".outputfiles[1] | \"\\(.url) \\(.file_extension) \\(.muxer_name)\""),
               "http://bob:***@example.com/out/o.mkv?token=1 mkv matroska\n");
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
@@ -193,7 +202,7 @@ TEST_F(GraphPrint, XmlAndCsvReadBack)
     r = run_tool({"/usr/bin/xmllint", "--xpath", "count(//graph/filters/filter[@filter_name='scale'])",
                   dir.file("g.xml")});
     EXPECT_EQ(r.out, "1\n") << r.err;
-    r = run_tool({"/usr/bin/xmllint", "--xpath", "string(//outputfile/@url)", dir.file("g.xml")});
+    r = run_tool({"/usr/bin/xmllint", "--xpath", "string(//outputfile[@index='0']/@url)", dir.file("g.xml")});
     EXPECT_EQ(r.out, "http://bob:***@example.com/out/o.mkv?token=1\n") << r.err;
 
     const std::string csv = print("csv", g, f, "g.csv");
