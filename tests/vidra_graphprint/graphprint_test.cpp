@@ -301,6 +301,10 @@ TEST(PrintGraphsRun, StreamCopyRunInEveryWay)
     EXPECT_NE(r.err.find("Unknown filter graph output format with name 'bogus'"), std::string::npos) << r.err;
     EXPECT_FALSE(std::ifstream(dir.file("b.json")).good());
 
+    r = run({"-print_graphs_file", dir.file("no/such/dir/g.json")}, "e.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Failed to open graph output file, \""), std::string::npos) << r.err;
+
     r = run({"-print_graphs", "-print_graphs_format", "xml"}, "c.wav");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("<streamlink "), std::string::npos) << r.err;
