@@ -870,6 +870,79 @@ int rate_conv_emit(void *logctx, RateConvState *fps, AVFrame *frame, AVFrame *sc
                    void *sendctx);
 
 // ---------------------------------------------------------------------------
+// vidra_graphprint.cpp: the execution-graph printer (-print_graphs*), its page
+// resources (vidra_resources.cpp) and output stream groups
+// (vidra_mux_init_groups.cpp)
+// ---------------------------------------------------------------------------
+
+// One page resource, gzipped into the program at build time (generated
+// vidra_resources_data.cpp); the index in the table is the resource id.
+struct EmbeddedResource {
+    const char *name;            // "graph.css", "graph.html"
+    const unsigned char *data;   // gzip data
+    unsigned size;               // bytes of gzip data
+    unsigned text_size;          // bytes of text
+};
+extern const EmbeddedResource vidra_embedded_resources[];
+extern const int vidra_nb_embedded_resources;
+inline constexpr int RESOURCE_GRAPH_CSS = 0;
+inline constexpr int RESOURCE_GRAPH_HTML = 1;
+// Largest text an embedded resource may have: the inflate buffer is one byte
+// more, for the terminating zero (the build refuses larger resources).
+inline constexpr int RESOURCE_MAX_TEXT = 65534;
+
+// The text of resource id, inflated on first use and cached until
+// resource_cache_release; null when it cannot be had (logged). Any thread.
+const char *resource_get(int id);
+void resource_cache_release();
+// Inflates one complete gzip stream into a zero-terminated text of at most
+// RESOURCE_MAX_TEXT bytes (*out, av_malloc'd). 0, or a negative code when the
+// data is damaged, truncated or too large (logged on the "ResourceManager"
+// class; *out stays null).
+int resource_inflate(const unsigned char *gz, size_t size, char **out);
+
+// What the printer reads of one filtergraph: the graph's own records give
+// it when the graph's thread ends.
+struct GraphPrintInput {
+    int32_t index;
+    const char *linklabel;       // or null
+    const char *name;            // binding name, or null
+    int32_t type;                // enum AVMediaType
+    const AVFilterContext *filter;  // buffer source in the configured graph, or null
+};
+struct GraphPrintOutput {
+    int32_t index;
+    const char *name;            // binding name, or null
+    const char *linklabel;       // or null
+    int32_t type;                // enum AVMediaType
+    const AVFilterContext *filter;  // buffer sink in the configured graph, or null
+};
+struct GraphPrintView {
+    const FilterGraph *fg;       // the graph whose text this is (key of the text)
+    int32_t index;               // graph index
+    const char *description;     // the graph description
+    const GraphPrintInput *inputs;
+    int32_t nb_inputs;
+    const GraphPrintOutput *outputs;
+    int32_t nb_outputs;
+};
+// Prints one filtergraph's part of the execution graph (graph may be null)
+// into that graph's own text, replacing an earlier one; the whole print
+// takes it over. 0 or a negative code (the caller only logs it). Any thread.
+int graph_print_one_graph(const GraphPrintView *fg, const AVFilterGraph *graph);
+// The whole execution graph, written as -print_graphs/-print_graphs_file
+// ask. 0 or a negative code. Main thread, after the scheduler stopped.
+int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifiles, int nb_ifiles,
+                          OutputFile **ofiles, int nb_ofiles);
+// The file extension of a URL as the graph shows it ("" when none).
+std::string url_file_extension(const char *url);
+
+// vidra_mux_init_groups.cpp: the -stream_group values of an output file,
+// in order, once all its streams exist. 0 or a negative code that fails the
+// opening of the file.
+int of_add_groups(OutputFile *of, const FileOptionContext *o);
+
+// ---------------------------------------------------------------------------
 // vidra_enc.cpp: encoders, statistics
 // ---------------------------------------------------------------------------
 

@@ -1038,6 +1038,31 @@ int send_eof(FilterGraph *fg, GraphThread *t, InputFilter *ifp, int64_t pts, AVR
     return 0;
 }
 
+// This graph's part of the execution graph (-print_graphs*), printed when
+// its thread ends; a failure is only logged.
+static void fg_print_graph(const FilterGraph *fg, const AVFilterGraph *graph)
+{
+    GraphPrintInput *in = static_cast<GraphPrintInput *>(av_calloc(fg->nb_inputs + 1, sizeof(*in)));
+    GraphPrintOutput *out = static_cast<GraphPrintOutput *>(av_calloc(fg->nb_outputs + 1, sizeof(*out)));
+    int ret = AVERROR(ENOMEM);
+    if (in && out) {
+        for (int i = 0; i < fg->nb_inputs; i++) {
+            const InputFilter *ifp = fg->inputs[i];
+            in[i] = {ifp->index, ifp->linklabel, ifp->name, ifp->type, ifp->filter};
+        }
+        for (int i = 0; i < fg->nb_outputs; i++) {
+            const OutputFilter *ofp = fg->outputs[i];
+            out[i] = {ofp->index, ofp->name, ofp->linklabel, ofp->type, ofp->filter};
+        }
+        const GraphPrintView view{fg, fg->index, fg->graph_desc, in, fg->nb_inputs, out, fg->nb_outputs};
+        ret = graph_print_one_graph(&view, graph);
+    }
+    if (ret < 0)
+        av_log(const_cast<FilterGraph *>(fg), AV_LOG_ERROR, "Error printing filter graph: %s\n", vd::err_text(ret).c_str());
+    av_free(in);
+    av_free(out);
+}
+
 int filtergraph_task(void *arg)
 {
     auto *fg = static_cast<FilterGraph *>(arg);
@@ -1159,6 +1184,8 @@ int filtergraph_task(void *arg)
         }
     }
 finish:
+    if (opt_print_graphs || opt_print_graphs_file)
+        fg_print_graph(fg, t.graph);
     for (int i = 0; i < fg->nb_inputs; i++)
         if (fg->inputs[i]->flags & IFILTER_FLAG_DROP_CHANGED)
             av_log(fg, AV_LOG_INFO, "Total changed input frames dropped : %" PRId64 "\n", fg->inputs[i]->nb_dropped);

@@ -384,10 +384,8 @@ int add_descriptive_data(OutputFile *of, FileOptionContext *o)
     if (ret < 0)
         return ret;
 
-    if (o->stream_group.nb_opt) {
-        av_log(of, AV_LOG_ERROR, "stream groups (-stream_group): not built yet\n");
-        return AVERROR(ENOSYS);
-    }
+    if ((ret = of_add_groups(of, o)) < 0)
+        return ret;
 
     for (int i = 0; i < o->program.nb_opt; i++)
         if ((ret = of_add_program_one(of, i, o->program.opt[i].u.str)) < 0)

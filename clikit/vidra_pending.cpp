@@ -6,19 +6,13 @@
 
 namespace {
 
-int not_built(const char *what)
+[[maybe_unused]] int not_built(const char *what)
 {
     av_log(nullptr, AV_LOG_ERROR, "%s: not built yet\n", what);
     return AVERROR(ENOSYS);
 }
 
 } // namespace
-
-// ---- print_execution_graph_and_release (vidra_graphprint.cpp) -------------
-int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, OutputFile **, int)
-{
-    return not_built("execution graph printing");
-}
 
 // ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
 FILE *vstats_file = nullptr;
