@@ -1,0 +1,210 @@
+// Thread queue: a bounded multi-stream queue of frames or packets between
+// the converter's tasks.
+#define VD_SOURCE_PATH "clikit/thread_queue"
+
+#include "clikit/thread_queue.h"
+
+#include "clikit/media_libs.h"
+
+extern "C" {
+#include <libavutil/fifo.h>
+}
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+enum : uint32_t {
+    FINISHED_SEND = 1u << 0,
+    FINISHED_RECV = 1u << 1,
+};
+
+} // namespace
+
+struct TaskQueue {
+    int choked = 0;                 // while non-zero, receivers wait even if items are queued
+    std::vector<uint32_t> finished; // per stream: FINISHED_SEND | FINISHED_RECV
+    unsigned nb_streams = 0;
+    TaskQueueKind kind = TASKQ_FRAMES;
+    AVContainerFifo *items = nullptr; // the queued frames or packets, by reference
+    AVFifo *index_fifo = nullptr;     // the stream index of every queued item; fixed capacity
+    std::mutex lock;                  // guards every field above
+    std::condition_variable cond;     // one condition for both directions; always broadcast
+
+    ~TaskQueue()
+    {
+        av_container_fifo_free(&items);
+        av_fifo_freep2(&index_fifo);
+    }
+};
+
+namespace {
+
+void item_unref(const TaskQueue *tq, void *item)
+{
+    if (tq->kind == TASKQ_FRAMES)
+        av_frame_unref(static_cast<AVFrame *>(item));
+    else
+        av_packet_unref(static_cast<AVPacket *>(item));
+}
+
+// Pushes with the lock held; waits for room only when `wait`.
+int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, unsigned stream, void *item, bool wait)
+{
+    if (tq->finished[stream] & FINISHED_SEND)
+        return AVERROR(EINVAL);
+
+    for (;;) {
+        if (tq->finished[stream] & FINISHED_RECV) {
+            tq->finished[stream] |= FINISHED_SEND;
+            tq->cond.notify_all();
+            return AVERROR_EOF;
+        }
+        if (av_fifo_can_write(tq->index_fifo)) {
+            // The item first: when it fails, no index is left without its item.
+            int ret = av_container_fifo_write(tq->items, item, 0);
+            if (ret >= 0) {
+                uint32_t idx = stream;
+                ret = av_fifo_write(tq->index_fifo, &idx, 1);
+                VD_ASSERT(ret >= 0);
+            }
+            tq->cond.notify_all();
+            return ret < 0 ? ret : 0;
+        }
+        if (!wait)
+            return AVERROR(EAGAIN);
+        tq->cond.wait(lk);
+    }
+}
+
+} // namespace
+
+TaskQueue *taskq_create(unsigned nb_streams, unsigned capacity, TaskQueueKind kind)
+{
+    TaskQueue *tq = new (std::nothrow) TaskQueue;
+    if (!tq)
+        return nullptr;
+    try {
+        tq->finished.assign(nb_streams, 0);
+    } catch (...) {
+        delete tq;
+        return nullptr;
+    }
+    tq->nb_streams = nb_streams;
+    tq->kind = kind;
+    tq->items = kind == TASKQ_FRAMES ? av_container_fifo_alloc_avframe(0)
+                                     : av_container_fifo_alloc_avpacket(0);
+    tq->index_fifo = av_fifo_alloc2(capacity ? capacity : 1, sizeof(uint32_t), 0);
+    if (!tq->items || !tq->index_fifo) {
+        delete tq;
+        return nullptr;
+    }
+    return tq;
+}
+
+void taskq_free(TaskQueue **ptq)
+{
+    if (!ptq)
+        return;
+    delete *ptq;
+    *ptq = nullptr;
+}
+
+int taskq_push(TaskQueue *tq, unsigned stream, void *item)
+{
+    VD_ASSERT(stream < tq->nb_streams);
+    std::unique_lock lk(tq->lock);
+    return push_locked(tq, lk, stream, item, true);
+}
+
+int taskq_try_push(TaskQueue *tq, unsigned stream, void *item)
+{
+    VD_ASSERT(stream < tq->nb_streams);
+    std::unique_lock lk(tq->lock);
+    return push_locked(tq, lk, stream, item, false);
+}
+
+int taskq_pop(TaskQueue *tq, int *stream, void *item)
+{
+    *stream = -1;
+    std::unique_lock lk(tq->lock);
+    int ret = 0;
+
+    for (;;) {
+        const size_t queued = av_fifo_can_read(tq->index_fifo);
+
+        if (!tq->choked) {
+            bool got = false;
+            while (av_container_fifo_can_read(tq->items)) {
+                uint32_t idx = 0;
+                ret = av_fifo_read(tq->index_fifo, &idx, 1);
+                VD_ASSERT(ret >= 0);
+                ret = av_container_fifo_read(tq->items, item, 0);
+                VD_ASSERT(ret >= 0);
+                if (tq->finished[idx] & FINISHED_RECV) {
+                    item_unref(tq, item);
+                    continue;
+                }
+                *stream = static_cast<int>(idx);
+                ret = 0;
+                got = true;
+                break;
+            }
+            if (!got) {
+                bool all_done = true;
+                ret = 1; // nothing decided yet
+                for (unsigned i = 0; i < tq->nb_streams; i++) {
+                    const uint32_t f = tq->finished[i];
+                    if ((f & FINISHED_SEND) && !(f & FINISHED_RECV)) {
+                        tq->finished[i] |= FINISHED_RECV;
+                        *stream = static_cast<int>(i);
+                        ret = AVERROR_EOF;
+                        break;
+                    }
+                    if (f != (FINISHED_SEND | FINISHED_RECV))
+                        all_done = false;
+                }
+                if (ret == 1 && all_done)
+                    ret = AVERROR_EOF; // also for a queue without streams
+            }
+            if (ret != 1) {
+                if (av_fifo_can_read(tq->index_fifo) != queued)
+                    tq->cond.notify_all();
+                return ret;
+            }
+        }
+        if (av_fifo_can_read(tq->index_fifo) != queued)
+            tq->cond.notify_all();
+        tq->cond.wait(lk);
+    }
+}
+
+void taskq_close_send(TaskQueue *tq, unsigned stream)
+{
+    VD_ASSERT(stream < tq->nb_streams);
+    std::lock_guard lk(tq->lock);
+    tq->finished[stream] |= FINISHED_SEND;
+    tq->choked = 0;
+    tq->cond.notify_all();
+}
+
+void taskq_close_recv(TaskQueue *tq, unsigned stream)
+{
+    VD_ASSERT(stream < tq->nb_streams);
+    std::lock_guard lk(tq->lock);
+    tq->finished[stream] |= FINISHED_RECV;
+    tq->cond.notify_all();
+}
+
+void taskq_set_choked(TaskQueue *tq, int choked)
+{
+    std::lock_guard lk(tq->lock);
+    if (tq->choked != choked) {
+        tq->choked = choked;
+        tq->cond.notify_all();
+    }
+}
