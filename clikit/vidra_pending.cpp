@@ -57,6 +57,3 @@ int print_execution_graph_and_release(FilterGraph **, int, InputFile **, int, Ou
     return not_built("execution graph printing");
 }
 
-// ---- stats_files_close, vstats_file (vidra_enc.cpp) -----------------------
-FILE *vstats_file = nullptr;
-void stats_files_close() {}
