@@ -683,9 +683,130 @@ void demux_request_stop();
 // vidra_dec.cpp: decoders
 // ---------------------------------------------------------------------------
 
+// Bits of DecoderOptions::flags.
+inline constexpr int DECFLAG_FIX_SUBTITLE_DURATION = 1;  // -fix_sub_duration
+inline constexpr int DECFLAG_UNRELIABLE_TIMESTAMPS = 2;  // packet timestamps not trusted
+inline constexpr int DECFLAG_FORCED_FRAME_RATE = 4;      // -r on the input
+inline constexpr int DECFLAG_TOP_FIELD_FIRST = 8;        // -top was given
+inline constexpr int DECFLAG_REPORT_END_TIMESTAMP = 16;  // answers the looping demuxer
+inline constexpr int DECFLAG_BITEXACT = 32;
+
+// Markers in the opaque value of packets and frames passed between tasks.
+inline constexpr intptr_t PKT_MARK_HEARTBEAT = 1;       // subtitle heartbeat: a timestamp only
+inline constexpr intptr_t PKT_MARK_FIX_DURATION = 2;    // properties of a heartbeat-stream packet
+inline constexpr intptr_t FRAME_OPAQUE_HEARTBEAT = 1;   // subtitle frame without data
+inline constexpr intptr_t FRAME_OPAQUE_END_MARKER = 2;  // end of a decoder output: end pts and time base
+inline constexpr intptr_t FRAME_OPAQUE_SEND_COMMAND = 3;  // filtergraph command frame
+
+// What decoder_init needs to open a decoder.
+struct DecoderOptions {
+    int32_t flags;               // DECFLAG_*
+    const char *name;            // parent name, or null
+    void *log_parent;
+    const AVCodec *codec;
+    const AVCodecParameters *par;
+    int32_t hwaccel_kind;        // HWAccelKind
+    enum AVHWDeviceType hwaccel_device_type;
+    const char *hwaccel_device;  // or null
+    enum AVPixelFormat hwaccel_output_format;
+    AVRational time_base;        // of the packets
+    AVRational framerate;        // forced (-r) or average rate
+};
+static_assert(std::is_standard_layout_v<DecoderOptions>);
+
+// Opens a decoder registered with the scheduler; *dec_opts loses the options
+// it used. decoded_params (or null) gets the decoder's output parameters.
+// -> the scheduler's decoder index, or a negative code (nothing left over).
+int decoder_init(Decoder **pdec, Scheduler *sch, AVDictionary **dec_opts, const DecoderOptions *o,
+                 AVFrame *decoded_params);
+// The decoder output carrying the view (null = the first view).
+int decoder_request_view(Decoder *dec, const ViewSelection *vs, SchNodeRef *src);
+// Claims the input stream for decoding: opens its decoder on the first use
+// and links the demuxer stream to it. *src = the decoder output.
+int input_stream_decoder_use(InputStream *ist, const ViewSelection *vs, SchNodeRef *src);
+// The counters of a decoder (frames, samples, decode errors).
+void decoder_counts(const Decoder *dec, uint64_t *frames, uint64_t *samples, uint64_t *errors);
+
+// Timestamp state of a decoder, with the per-frame repairs the thread runs
+// (exposed for tests).
+struct DecoderTsState {
+    int64_t last_frame_pts;            // AV_NOPTS_VALUE
+    int64_t last_frame_duration_est;
+    AVRational last_frame_tb;          // 1/1
+    int32_t last_frame_sample_rate;
+    int64_t last_filter_in_rescale_delta;  // AV_NOPTS_VALUE
+};
+void decoder_ts_state_init(DecoderTsState *ts);
+// Audio: continuous timestamps in 1/sample rate (pts, duration, time_base of
+// the frame set). AVERROR(EINVAL) for a frame without a sample rate.
+int decoder_audio_ts_process(void *logctx, DecoderTsState *ts, AVFrame *frame);
+// Video: pts from the best-effort timestamp (predicted when missing), the
+// duration estimate stored in frame->duration. codec_framerate: the codec
+// context's frame rate ({0,0} = none).
+void decoder_video_ts_process(DecoderTsState *ts, int flags, AVRational input_rate,
+                              AVRational codec_framerate, AVFrame *frame);
+// End of decoding: VIDRA_ERROR_RATE_EXCEEDED when errors / (frames + errors)
+// is above max_rate, else 0 (with the messages).
+int decoder_check_error_rate(void *logctx, uint64_t frames, uint64_t errors, float max_rate);
+// "-dec" argument: output file index, one separator, output stream index
+// (each with automatic base). false when either is missing, malformed or
+// outside int.
+bool loopback_decoder_parse_arg(const char *arg, int *file_index, int *stream_index);
+
 // ---------------------------------------------------------------------------
 // vidra_filter*.cpp: filtergraphs
 // ---------------------------------------------------------------------------
+
+// Encoder time-base requests (-enc_time_base) in an AVRational's numerator
+// with denominator 0; {0, 0} = none, else the ratio itself.
+inline constexpr int ENC_TB_FROM_DEMUXER = -1;
+inline constexpr int ENC_TB_FROM_FILTER = -2;
+
+// Video frame-rate conversion of one filtergraph output.
+struct RateConvState {
+    int32_t fps_mode;                  // FpsMode
+    AVRational framerate;              // {0,0} until chosen
+    AVRational framerate_max;
+    const AVRational *framerate_supported;  // {0,0}-terminated list, not owned, or null
+    int32_t framerate_clip;            // largest numerator/denominator, 0 = none
+    int64_t frame_number;              // frames sent
+    AVFrame *last_frame;               // owned: the previous input frame
+    int64_t frames_prev_hist[3];       // duplicate counts of the last frames, newest first
+    int32_t last_dropped;
+    int32_t dropped_keyframe;
+    uint64_t dup_warning;              // 1000
+};
+static_assert(std::is_standard_layout_v<RateConvState>);
+// Frames duplicated and dropped, read by the progress report.
+struct RateConvCounters {
+    std::atomic<int64_t> dup{0};
+    std::atomic<int64_t> drop{0};
+};
+
+// Blank state (mode, 1000 for the duplicate warning); allocates last_frame.
+int rate_conv_init(RateConvState *fps, int fps_mode);
+void rate_conv_uninit(RateConvState *fps);
+
+// Output time base on an output's first frame. enc_tb: the request (see
+// ENC_TB_*); sink_rate: the buffer sink's frame rate ({0,0} = none). Sets
+// *out_tb and, for video, fps->framerate. 0 or AVERROR(EINVAL).
+int output_choose_timebase(void *logctx, int media_type, AVRational enc_tb, const AVFrame *frame,
+                           AVRational sink_rate, RateConvState *fps, AVRational *out_tb);
+
+// One step of the rate conversion: how often to send the frame (null =
+// the output ends) and how many of those sends repeat the previous frame.
+// The frame's pts and time base become out_tb's; next_pts may move.
+void rate_conv_process(void *logctx, RateConvState *fps, AVFrame *frame, AVRational out_tb,
+                       int64_t ts_offset_us, int64_t *next_pts, RateConvCounters *counters,
+                       int64_t *nb_frames, int64_t *nb_frames_prev);
+
+// Converts and sends one video frame (null = the output ends): the sends
+// of rate_conv_process through send(sendctx, frame) with pts = next_pts.
+// scratch is the reused sending frame. -> 0 or the send's error.
+using RateConvSendFn = int (*)(void *sendctx, AVFrame *frame);
+int rate_conv_emit(void *logctx, RateConvState *fps, AVFrame *frame, AVFrame *scratch, AVRational out_tb,
+                   int64_t ts_offset_us, int64_t *next_pts, RateConvCounters *counters, RateConvSendFn send,
+                   void *sendctx);
 
 // ---------------------------------------------------------------------------
 // vidra_enc.cpp: encoders, statistics

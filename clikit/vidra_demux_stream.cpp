@@ -588,7 +588,7 @@ int dump_attachments(const FileOptionContext *o, InputFile *f)
     return 0;
 }
 
-int input_stream_use(InputStream *ist, int decoding, const ViewSelection *, SchNodeRef *src)
+int input_stream_use(InputStream *ist, int decoding, const ViewSelection *vs, SchNodeRef *src)
 {
     InputFile *f = ist->file;
     if (ist->user_discard == AVDISCARD_ALL) {
@@ -600,11 +600,8 @@ int input_stream_use(InputStream *ist, int decoding, const ViewSelection *, SchN
                avcodec_get_name(ist->params->codec_id));
         return AVERROR(EINVAL);
     }
-    if (decoding) {
-        // The decoder stage is a later step; stream copy works without it.
-        av_log(ist, AV_LOG_ERROR, "Decoding input streams: not built yet\n");
-        return AVERROR(ENOSYS);
-    }
+    if (decoding)
+        return input_stream_decoder_use(ist, vs, src);
     if (ist->sch_stream_index < 0) {
         int ret = sched_register_demuxer_stream(f->sch, static_cast<unsigned>(f->index));
         if (ret < 0)

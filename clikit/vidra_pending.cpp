@@ -14,17 +14,6 @@ int not_built(const char *what)
 
 } // namespace
 
-// ---- loopback_decoder_create, decoder_free (vidra_dec.cpp) ---------------
-int loopback_decoder_create(const FileOptionContext *, const char *, Scheduler *)
-{
-    return not_built("loopback decoders");
-}
-void decoder_free(Decoder **pdec)
-{
-    if (pdec && *pdec)
-        not_built("freeing decoders");
-}
-
 // ---- filtergraph_create, filtergraphs_bind_all, filtergraph_free,
 // ---- filtergraph_is_simple, filtergraph_send_command (vidra_filter*.cpp) ---
 int filtergraph_create(FilterGraph **, char **graph_desc, Scheduler *, const FilterOutputSettings *)

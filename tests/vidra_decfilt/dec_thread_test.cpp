@@ -1,0 +1,256 @@
+// Decoder threads under the real scheduler: an input opened by the input
+// side, its streams claimed for decoding, and a collecting task in place of
+// an encoder that records every frame. Fixtures come from tests/testmedia.
+#include "clikit/vidra_core.h"
+#include "clikit/vidra_sched.h"
+#include "support/log_capture.h"
+#include "vidra_demux/fixture_suite.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+using test_support::LogCapture;
+
+namespace {
+
+struct Got {
+    int64_t pts, duration;
+    AVRational tb;
+    intptr_t opaque;
+    int nb_samples;
+    bool has_data;
+};
+
+const AVClass sink_class = vd::make_av_class("FrameSink");
+
+struct FrameSink {
+    const AVClass *cls = &sink_class;
+    Scheduler *sch = nullptr;
+    unsigned enc = 0;
+    std::mutex lock;
+    std::vector<Got> frames;
+};
+
+int sink_thread(void *arg)
+{
+    auto *s = static_cast<FrameSink *>(arg);
+    AVFrame *f = av_frame_alloc();
+    while (sched_encoder_receive(s->sch, s->enc, f) >= 0) {
+        std::lock_guard g(s->lock);
+        s->frames.push_back({f->pts, f->duration, f->time_base, reinterpret_cast<intptr_t>(f->opaque),
+                             f->nb_samples, f->buf[0] != nullptr});
+        av_frame_unref(f);
+    }
+    av_frame_free(&f);
+    return 0;
+}
+
+int sink_open(void *, const AVFrame *) { return 0; }
+
+const AVClass mux_class = vd::make_av_class("NullMux");
+struct NullMux {
+    const AVClass *cls = &mux_class;
+    Scheduler *sch = nullptr;
+    unsigned idx = 0;
+};
+int null_mux_thread(void *arg)
+{
+    auto *m = static_cast<NullMux *>(arg);
+    AVPacket *pkt = av_packet_alloc();
+    for (;;) {
+        int ret = sched_muxer_receive(m->sch, m->idx, pkt);
+        if (ret == AVERROR_EOF && pkt->stream_index < 0)
+            break;
+        if (ret < 0 && ret != AVERROR_EOF)
+            break;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return 0;
+}
+int null_mux_begin(void *) { return 0; }
+
+struct Outcome {
+    int open_ret = 0, use_ret = 0, result = 0;
+    std::vector<Got> frames;  // data frames, then the end marker
+    uint64_t nb_frames = 0, nb_errors = 0;
+    std::string log;
+};
+
+// Decodes the first stream of the type through the scheduler.
+Outcome decode(const std::string &path, AVMediaType type, const std::vector<std::pair<std::string, std::string>> &opts)
+{
+    Outcome r;
+    LogCapture log(AV_LOG_VERBOSE);
+    FrameSink sink;
+    NullMux mux;
+    Scheduler *sch = sched_create();
+    FileOptionContext o;
+    ParsedGroup group{};
+    file_option_context_init(&o, &group);
+    for (const auto &[k, v] : opts)
+        EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
+    r.open_ret = input_file_open(&o, path.c_str(), sch);
+    if (r.open_ret >= 0) {
+        InputFile *f = input_files[nb_input_files - 1];
+        InputStream *ist = nullptr;
+        for (int i = 0; i < f->nb_streams && !ist; i++)
+            if (f->streams[i]->params->codec_type == type)
+                ist = f->streams[i];
+        SchNodeRef src{};
+        r.use_ret = ist ? input_stream_use(ist, 1, nullptr, &src) : AVERROR_STREAM_NOT_FOUND;
+        if (r.use_ret >= 0) {
+            sink.sch = mux.sch = sch;
+            sink.enc = static_cast<unsigned>(sched_register_encoder(sch, sink_thread, &sink, sink_open));
+            mux.idx = static_cast<unsigned>(sched_register_muxer(sch, null_mux_thread, null_mux_begin, &mux, 0, 0));
+            int ms = sched_register_muxer_stream(sch, mux.idx);
+            sched_link(sch, src, sch_enc(sink.enc));
+            sched_link(sch, sch_enc(sink.enc), sch_mux_stream(mux.idx, static_cast<unsigned>(ms)));
+            sched_muxer_stream_ready(sch, mux.idx, static_cast<unsigned>(ms));
+            r.result = sched_launch(sch);
+            if (r.result >= 0) {
+                int64_t ts;
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!sched_wait_period(sch, 20000, &ts) && std::chrono::steady_clock::now() < until) {
+                }
+                r.result = sched_halt(sch, nullptr);
+            }
+            uint64_t samples;
+            decoder_counts(ist->decoder, &r.nb_frames, &samples, &r.nb_errors);
+        }
+    }
+    file_option_context_release(&o);
+    av_dict_free(&group.format_opts);
+    av_dict_free(&group.codec_opts);
+    for (int i = 0; i < nb_input_files; i++)
+        input_file_close(&input_files[i]);
+    av_freep(&input_files);
+    nb_input_files = 0;
+    sched_destroy(&sch);
+    r.frames = sink.frames;
+    r.log = log.text();
+    return r;
+}
+
+class DecoderThread : public FixtureSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        open_dir();
+        make("raw.h264", {"v=libx264", "d=2", "g=10"});
+        make("tone.flac", {"v=none", "a=flac", "d=1"});
+        make("subs.mkv", {"v=mpeg4", "sub=subrip", "d=2"});
+        std::vector<std::string> args = {TESTMEDIA_PATH, "--zero", dir->file("damaged.h264"), dir->file("raw.h264"),
+                                         "2000", "600"};
+        auto r = test_support::run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override { opt_max_error_rate = 2.0f / 3.0f; }
+};
+
+std::vector<Got> data_frames(const Outcome &r)
+{
+    std::vector<Got> out;
+    for (const auto &g : r.frames)
+        if (g.has_data)
+            out.push_back(g);
+    return out;
+}
+
+TEST_F(DecoderThread, RawH264WithoutTimestampsGetsContinuousPts)
+{
+    Outcome r = decode(dir->file("raw.h264"), AVMEDIA_TYPE_VIDEO, {});
+    ASSERT_GE(r.open_ret, 0) << r.log;
+    ASSERT_EQ(r.use_ret, 0) << r.log;
+    EXPECT_EQ(r.result, 0) << r.log;
+    auto frames = data_frames(r);
+    ASSERT_EQ(frames.size(), 50u) << r.log;
+    for (size_t i = 1; i < frames.size(); i++) {
+        EXPECT_GT(frames[i].pts, frames[i - 1].pts) << i;
+        EXPECT_GT(frames[i].duration, 0) << i;
+        EXPECT_EQ(frames[i].pts - frames[i - 1].pts, frames[i - 1].duration) << i;
+    }
+    // The end marker comes last and carries the end of the last frame.
+    ASSERT_FALSE(r.frames.back().has_data);
+    EXPECT_EQ(r.frames.back().opaque, FRAME_OPAQUE_END_MARKER);
+    EXPECT_EQ(r.frames.back().pts, frames.back().pts + frames.back().duration);
+    EXPECT_EQ(r.nb_frames, 50u);
+    EXPECT_EQ(r.nb_errors, 0u);
+}
+
+TEST_F(DecoderThread, DamagedInputOverTheErrorLimitExitsWithTheRateCode)
+{
+    opt_max_error_rate = 0;
+    Outcome r = decode(dir->file("damaged.h264"), AVMEDIA_TYPE_VIDEO, {});
+    ASSERT_EQ(r.use_ret, 0) << r.log;
+    EXPECT_GT(r.nb_errors, 0u) << r.log;
+    EXPECT_EQ(r.result, VIDRA_ERROR_RATE_EXCEEDED) << r.log;
+    EXPECT_NE(r.log.find("Decode error rate"), std::string::npos);
+    // Every decoded frame was still delivered before the failure.
+    EXPECT_EQ(data_frames(r).size(), r.nb_frames);
+    EXPECT_GT(r.nb_frames, 0u);
+}
+
+TEST_F(DecoderThread, NegativeErrorLimitFailsACleanInput)
+{
+    opt_max_error_rate = -1;
+    Outcome r = decode(dir->file("raw.h264"), AVMEDIA_TYPE_VIDEO, {});
+    EXPECT_EQ(r.result, VIDRA_ERROR_RATE_EXCEEDED) << r.log;
+    EXPECT_EQ(data_frames(r).size(), 50u);
+}
+
+TEST_F(DecoderThread, AutoHwaccelWithoutDeviceDecodesInSoftware)
+{
+    Outcome r = decode(dir->file("raw.h264"), AVMEDIA_TYPE_VIDEO, {{"hwaccel", "auto"}});
+    ASSERT_EQ(r.use_ret, 0) << r.log;
+    EXPECT_NE(r.log.find("Auto hwaccel disabled: no device found."), std::string::npos) << r.log;
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(data_frames(r).size(), 50u);
+}
+
+TEST_F(DecoderThread, AudioFramesAreContiguousInSampleRate)
+{
+    Outcome r = decode(dir->file("tone.flac"), AVMEDIA_TYPE_AUDIO, {});
+    ASSERT_EQ(r.use_ret, 0) << r.log;
+    EXPECT_EQ(r.result, 0) << r.log;
+    auto frames = data_frames(r);
+    ASSERT_FALSE(frames.empty());
+    int64_t next = 0, total = 0;
+    for (const auto &g : frames) {
+        EXPECT_EQ(av_cmp_q(g.tb, AVRational{1, 44100}), 0);
+        EXPECT_EQ(g.pts, next);
+        EXPECT_EQ(g.duration, g.nb_samples);
+        next = g.pts + g.nb_samples;
+        total += g.nb_samples;
+    }
+    EXPECT_EQ(total, 44100);
+    EXPECT_EQ(r.frames.back().pts, next);
+}
+
+TEST_F(DecoderThread, SubtitlesBecomeFramesWithTheirTimes)
+{
+    Outcome r = decode(dir->file("subs.mkv"), AVMEDIA_TYPE_SUBTITLE, {});
+    ASSERT_EQ(r.use_ret, 0) << r.log;
+    EXPECT_EQ(r.result, 0) << r.log;
+    auto frames = data_frames(r);
+    ASSERT_EQ(frames.size(), 4u) << r.log;
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(av_cmp_q(frames[i].tb, AV_TIME_BASE_Q), 0);
+        EXPECT_EQ(frames[i].pts, static_cast<int64_t>(i) * 500000) << i;
+    }
+}
+
+TEST_F(DecoderThread, FixSubDurationDelaysByOne)
+{
+    Outcome r = decode(dir->file("subs.mkv"), AVMEDIA_TYPE_SUBTITLE, {{"fix_sub_duration", "1"}});
+    ASSERT_EQ(r.use_ret, 0) << r.log;
+    EXPECT_EQ(r.result, 0) << r.log;
+    // Each subtitle leaves once its successor is known; the last one waits
+    // for a successor that never comes.
+    EXPECT_EQ(data_frames(r).size(), 3u) << r.log;
+}
+
+} // namespace
