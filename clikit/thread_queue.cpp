@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/fifo.h>
 }
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +24,11 @@ enum : uint32_t {
     FINISHED_RECV = 1u << 1,
 };
 
+// How long a thread watches the queue before it sleeps: a few microseconds.
+// Items pass between busy tasks much faster than a sleep and a wake-up
+// take; in a five-task chain this cuts the sleeps per item about eightfold.
+constexpr int kSpinRounds = 500;
+
 } // namespace
 
 struct TaskQueue {
@@ -34,6 +40,9 @@ struct TaskQueue {
     AVFifo *index_fifo = nullptr;     // the stream index of every queued item; fixed capacity
     std::mutex lock;                  // guards every field above
     std::condition_variable cond;     // one condition for both directions; always broadcast
+    // Bumped (under the lock) on every change, so that a thread about to
+    // sleep can first watch it for a moment without the lock.
+    std::atomic<uint32_t> changes{0};
 
     ~TaskQueue()
     {
@@ -43,6 +52,38 @@ struct TaskQueue {
 };
 
 namespace {
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void changed(TaskQueue *tq)
+{
+    tq->changes.store(tq->changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    tq->cond.notify_all();
+}
+
+// Waits for a change: first watches the change counter for a few
+// microseconds without the lock (a busy peer usually answers within that,
+// which saves both threads a sleep and a wake-up), then sleeps.
+void wait_change(TaskQueue *tq, std::unique_lock<std::mutex> &lk)
+{
+    const uint32_t seen = tq->changes.load(std::memory_order_relaxed);
+    lk.unlock();
+    for (int i = 0; i < kSpinRounds; i++) {
+        if (tq->changes.load(std::memory_order_acquire) != seen)
+            break;
+        cpu_relax();
+    }
+    lk.lock();
+    if (tq->changes.load(std::memory_order_relaxed) == seen)
+        tq->cond.wait(lk);
+}
 
 void item_unref(const TaskQueue *tq, void *item)
 {
@@ -60,8 +101,10 @@ int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, unsigned stream
 
     for (;;) {
         if (tq->finished[stream] & FINISHED_RECV) {
+            if (!wait) // a secondary sender: the stream's own sender learns of the end itself
+                return AVERROR_EOF;
             tq->finished[stream] |= FINISHED_SEND;
-            tq->cond.notify_all();
+            changed(tq);
             return AVERROR_EOF;
         }
         if (av_fifo_can_write(tq->index_fifo)) {
@@ -72,12 +115,12 @@ int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, unsigned stream
                 ret = av_fifo_write(tq->index_fifo, &idx, 1);
                 VD_ASSERT(ret >= 0);
             }
-            tq->cond.notify_all();
+            changed(tq);
             return ret < 0 ? ret : 0;
         }
         if (!wait)
             return AVERROR(EAGAIN);
-        tq->cond.wait(lk);
+        wait_change(tq, lk);
     }
 }
 
@@ -173,13 +216,13 @@ int taskq_pop(TaskQueue *tq, int *stream, void *item)
             }
             if (ret != 1) {
                 if (av_fifo_can_read(tq->index_fifo) != queued)
-                    tq->cond.notify_all();
+                    changed(tq);
                 return ret;
             }
         }
         if (av_fifo_can_read(tq->index_fifo) != queued)
-            tq->cond.notify_all();
-        tq->cond.wait(lk);
+            changed(tq);
+        wait_change(tq, lk);
     }
 }
 
@@ -189,7 +232,7 @@ void taskq_close_send(TaskQueue *tq, unsigned stream)
     std::lock_guard lk(tq->lock);
     tq->finished[stream] |= FINISHED_SEND;
     tq->choked = 0;
-    tq->cond.notify_all();
+    changed(tq);
 }
 
 void taskq_close_recv(TaskQueue *tq, unsigned stream)
@@ -197,7 +240,7 @@ void taskq_close_recv(TaskQueue *tq, unsigned stream)
     VD_ASSERT(stream < tq->nb_streams);
     std::lock_guard lk(tq->lock);
     tq->finished[stream] |= FINISHED_RECV;
-    tq->cond.notify_all();
+    changed(tq);
 }
 
 void taskq_set_choked(TaskQueue *tq, int choked)
@@ -205,6 +248,6 @@ void taskq_set_choked(TaskQueue *tq, int choked)
     std::lock_guard lk(tq->lock);
     if (tq->choked != choked) {
         tq->choked = choked;
-        tq->cond.notify_all();
+        changed(tq);
     }
 }

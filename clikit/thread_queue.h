@@ -29,8 +29,10 @@ void taskq_free(TaskQueue **ptq);
 // AVERROR(EINVAL) when the sending side of the stream was finished before.
 int taskq_push(TaskQueue *tq, unsigned stream, void *item);
 
-// As taskq_push, but never waits: -> AVERROR(EAGAIN) when the queue is full
-// (the item stays with the caller).
+// As taskq_push, but never waits (-> AVERROR(EAGAIN) when the queue is full,
+// the item staying with the caller), and for a secondary sender: when the
+// receiver has finished the stream it returns AVERROR_EOF without finishing
+// the sending side, which stays with the stream's own sender.
 int taskq_try_push(TaskQueue *tq, unsigned stream, void *item);
 
 // Takes the next item into the blank item, waiting while the queue is empty

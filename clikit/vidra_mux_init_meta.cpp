@@ -41,7 +41,7 @@ int spec_matches(const AVFormatContext *fc, const AVStream *st, const char *spec
 }
 
 // The dictionary a metadata specifier names in a format context, or null
-// with *err set. which_msg picks the message for a bad index.
+// with *err set; bad_index_fmt is the message for an index out of range.
 AVDictionary **meta_target(void *logctx, AVFormatContext *fc, char type, int index,
                            const char *bad_index_fmt, int *err)
 {

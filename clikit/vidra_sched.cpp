@@ -1607,7 +1607,7 @@ int sched_muxer_stream_ready(Scheduler *sch, unsigned mux_idx, unsigned stream_i
     VD_ASSERT(stream_idx < mux->streams.size());
     std::lock_guard lk(sch->ready_lock);
     VD_ASSERT(mux->nb_streams_ready < mux->streams.size());
-    if (++mux->nb_streams_ready == mux->streams.size() && sch->state.load() != SCH_STATE_UNINIT)
+    if (++mux->nb_streams_ready == mux->streams.size() && sch->state.load() == SCH_STATE_ACTIVE)
         return mux_begin(sch, mux);
     return 0;
 }
@@ -1978,7 +1978,9 @@ int sched_muxer_send_heartbeat(Scheduler *sch, unsigned mux_idx, unsigned stream
             return ret;
         // Never waits: the muxer may be flushing its buffered packets into
         // its own queue on the decoder's thread, which then cannot drain a
-        // full decoder queue. A heartbeat that finds the queue full is dropped.
+        // full decoder queue. A heartbeat that finds the queue full is
+        // dropped; one for a decoder that has ended leaves the queue open
+        // for the demuxer, which learns of that end from its own push.
         taskq_try_push(dec->queue, 0, mux->heartbeat_pkt);
         av_packet_unref(mux->heartbeat_pkt);
     }

@@ -34,6 +34,7 @@ const AVClass bench_class = vd::make_av_class("Bench");
 struct Usage {
     double wall, cpu; // seconds
     long maxrss_kib;
+    long switches;    // voluntary context switches (sleeps) of all threads
 };
 
 double cpu_seconds()
@@ -41,6 +42,12 @@ double cpu_seconds()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+long voluntary_switches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
 }
 long maxrss_kib()
 {
@@ -53,10 +60,11 @@ template <typename F>
 Usage measure(F &&f)
 {
     const double c0 = cpu_seconds();
+    const long s0 = voluntary_switches();
     const auto t0 = std::chrono::steady_clock::now();
     f();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return {wall, cpu_seconds() - c0, maxrss_kib()};
+    return {wall, cpu_seconds() - c0, maxrss_kib(), voluntary_switches() - s0};
 }
 
 // The work of each stage, shared by the scheduled and the plain version.
@@ -239,10 +247,11 @@ int main(int argc, char **argv)
     memset(tmpl->data, 0, 8);
 
     printf("%lld packets per run, best of %d runs\n", static_cast<long long>(packets), runs);
-    printf("%-22s %10s %10s %12s %14s %10s\n", "chain", "wall s", "cpu s", "packets/s", "cost/pkt/hop", "maxrss KiB");
+    printf("%-26s %8s %8s %10s %13s %10s %11s\n", "chain", "wall s", "cpu s", "packets/s", "cost/pkt/hop",
+           "sleeps/pkt", "maxrss KiB");
     for (bool transcode : {false, true}) {
         const int hops = transcode ? 4 : 1;
-        Usage best_plain{1e9, 1e9, 0}, best_sched{1e9, 1e9, 0};
+        Usage best_plain{1e9, 1e9, 0, 0}, best_sched{1e9, 1e9, 0, 0};
         for (int r = 0; r < runs; r++) {
             Usage p = measure([&] { run_plain(transcode, packets, tmpl); });
             Usage s = measure([&] {
@@ -258,12 +267,13 @@ int main(int argc, char **argv)
         }
         const double cost_us = (best_sched.cpu - best_plain.cpu) / (static_cast<double>(packets) * hops) * 1e6;
         const char *name = transcode ? "demux-dec-fg-enc-mux" : "demux-mux";
-        printf("%-22s %10.3f %10.3f %12.0f %14s %10ld\n", (std::string(name) + " plain").c_str(), best_plain.wall,
-               best_plain.cpu, packets / best_plain.wall, "-", best_plain.maxrss_kib);
+        printf("%-26s %8.3f %8.3f %10.0f %13s %10s %11ld\n", (std::string(name) + " plain").c_str(), best_plain.wall,
+               best_plain.cpu, packets / best_plain.wall, "-", "-", best_plain.maxrss_kib);
         char cost[32];
         snprintf(cost, sizeof(cost), "%.3f us", cost_us);
-        printf("%-22s %10.3f %10.3f %12.0f %14s %10ld\n", (std::string(name) + " sched").c_str(), best_sched.wall,
-               best_sched.cpu, packets / best_sched.wall, cost, best_sched.maxrss_kib);
+        printf("%-26s %8.3f %8.3f %10.0f %13s %10.2f %11ld\n", (std::string(name) + " sched").c_str(),
+               best_sched.wall, best_sched.cpu, packets / best_sched.wall, cost,
+               static_cast<double>(best_sched.switches) / packets, best_sched.maxrss_kib);
     }
 
     // Memory against run length: the peak after a run of 4x the packets.

@@ -164,6 +164,9 @@ TEST_F(Remux, MkvToMkvKeepsEveryPacketAndDescription)
     const std::string out = dir.file("out.mkv");
     ToolResult r = vidra({"-i", in, "-map", "0", "-c", "copy", out});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Stream mapping:\n  Stream #0:0 -> #0:0 (copy)\n  Stream #0:1 -> #0:1 (copy)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("video:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("muxing overhead: "), std::string::npos) << r.err;
 
@@ -227,6 +230,23 @@ TEST_F(Remux, ExtractedTracksMatchTheInputs)
     EXPECT_NE(j.out.find("\"language\": \"fre\""), std::string::npos) << j.out.substr(0, 3000);
     EXPECT_NE(j.out.find("\"file_name\": \"notes.txt\""), std::string::npos);
     EXPECT_NE(j.out.find("\"num_entries\": 2"), std::string::npos);
+
+    // Dispositions and switched-off copies as an independent reader sees them
+    // (without the attachment, whose file name and type are metadata too).
+    const std::string d = dir.file("disp.mkv");
+    ASSERT_EQ(vidra({"-i", in, "-map", "0", "-map", "-0:t", "-c", "copy", "-disposition:s:0", "default", "-map_metadata", "-1",
+                     "-map_chapters", "-1", d})
+                  .status,
+              0);
+    j = run_tool({mkvmerge, "-J", d});
+    ASSERT_EQ(j.status, 0);
+    std::vector<std::string> defaults;
+    for (const std::string &line : test_support::split_lines(j.out))
+        if (line.find("\"default_track\"") != std::string::npos)
+            defaults.push_back(line.find("true") != std::string::npos ? "yes" : "no");
+    EXPECT_EQ(defaults, (std::vector<std::string>{"no", "no", "yes"})) << j.out.substr(0, 3000);
+    EXPECT_NE(j.out.find("\"chapters\": []"), std::string::npos) << j.out.substr(0, 3000);
+    EXPECT_EQ(j.out.find("\"title\": \"Rich\""), std::string::npos);
 }
 
 TEST_F(Remux, MapsNegativeOptionalAndTypeSwitches)
@@ -321,6 +341,7 @@ TEST_F(Remux, AttachmentNeedsMimetypeInMatroska)
     r = vidra({"-i", in, "-c", "copy", "-attach", note, "-metadata:s:t", "mimetype=text/plain",
                dir.file("att2.mkv")});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("  File " + note + " -> Stream #0:1\n"), std::string::npos) << r.err;
     FileInfo b = read_back(dir.file("att2.mkv"));
     ASSERT_EQ(b.streams.size(), 2u);
     EXPECT_EQ(b.streams[1].extradata, "hello\n");

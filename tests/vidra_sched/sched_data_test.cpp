@@ -183,21 +183,11 @@ TEST(SchedData, ParameterOnlyFrameOpensEveryEncoder)
 // is finished instead, and the send reports 0 while the decoder is open.
 TEST(SchedData, StreamCopyEndFlagFinishesOnlyTheMuxerStream)
 {
-    Graph g;
-    Scheduler *sch = g.sch;
-    Stage &ds = g.stage("demux"), &xs = g.stage("dec"), &es = g.stage("enc"), &ms = g.stage("mux");
-    MuxRecord rec(2);
-    int d = g.demuxer(ds);
-    sched_register_demuxer_stream(sch, d);
-    int x = g.decoder(xs), e = g.encoder(es), m = g.muxer(ms);
-    sched_register_muxer_stream(sch, m);
-    sched_register_muxer_stream(sch, m);
-    sched_link(sch, sch_demux_stream(d, 0), sch_mux_stream(m, 0));
-    sched_link(sch, sch_demux_stream(d, 0), sch_dec_in(x));
-    sched_link(sch, sch_dec_out(x, 0), sch_enc(e));
-    sched_link(sch, sch_enc(e), sch_mux_stream(m, 1));
-    sched_muxer_stream_ready(sch, m, 0);
-    sched_muxer_stream_ready(sch, m, 1);
+    CopyAndEncode c(0);
+    Scheduler *sch = c.sch;
+    MuxRecord &rec = c.rec;
+    Stage &ds = *c.demux, &xs = *c.dec, &es = *c.enc, &ms = *c.mux;
+    const int d = c.d, x = c.x, e = c.e, m = c.m;
     std::vector<int> results;
     ds.body = [&] {
         PacketPtr pkt = new_packet();
@@ -537,24 +527,15 @@ TEST(SchedData, HeartbeatsNeverDeadlockThePrestartFlush)
 {
     for (int round = 0; round < 5; round++) {
         Watchdog watchdog(std::chrono::seconds(30));
-        Graph g;
-        Scheduler *sch = g.sch;
-        Stage &ds = g.stage("demux"), &ss = g.stage("subdec"), &ts = g.stage("subenc"), &ms = g.stage("mux");
-        MuxRecord rec(2);
-        int d = g.demuxer(ds);
-        sched_register_demuxer_stream(sch, d); // video, copied
-        sched_register_demuxer_stream(sch, d); // subtitles, decoded and encoded
-        int sd = g.decoder(ss), te = g.encoder(ts), m = g.muxer(ms);
-        sched_register_muxer_stream(sch, m);
-        sched_register_muxer_stream(sch, m);
-        sched_link(sch, sch_demux_stream(d, 0), sch_mux_stream(m, 0));
-        sched_link(sch, sch_demux_stream(d, 1), sch_dec_in(sd));
-        sched_link(sch, sch_dec_out(sd, 0), sch_enc(te));
-        sched_link(sch, sch_enc(te), sch_mux_stream(m, 1));
+        // stream 0: video, copied; stream 1: subtitles, decoded and encoded
+        CopyAndEncode c(1, false);
+        Scheduler *sch = c.sch;
+        MuxRecord &rec = c.rec;
+        Stage &ds = *c.demux, &ss = *c.dec, &ts = *c.enc, &ms = *c.mux;
+        const int d = c.d, sd = c.x, te = c.e, m = c.m;
         sched_link_subtitle_heartbeat(sch, m, 0, sd);
         for (int i = 0; i < 2; i++)
             sched_set_muxer_stream_buffering(sch, m, i, 1 << 20, 4096);
-        sched_muxer_stream_ready(sch, m, 0);
         ts.open = [&](const AVFrame *) { return sched_muxer_stream_ready(sch, m, 1); };
 
         constexpr int kVideo = 200;
@@ -585,6 +566,55 @@ TEST(SchedData, HeartbeatsNeverDeadlockThePrestartFlush)
         EXPECT_EQ(rec.seqs[0], iota_seq(kVideo));
         EXPECT_EQ(rec.seqs[1], (std::vector<int64_t>{0}));
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace sched_test;
+
+// A heartbeat for a subtitle decoder that has already ended leaves its queue
+// to the demuxer, which then learns of the end as usual (the end of file,
+// not an invalid push).
+TEST(SchedData, HeartbeatToAnEndedDecoderLeavesTheDemuxerItsEnd)
+{
+    CopyAndEncode c(1);
+    Scheduler *sch = c.sch;
+    MuxRecord &rec = c.rec;
+    Stage &ds = *c.demux, &ss = *c.dec, &ts = *c.enc, &ms = *c.mux;
+    const int d = c.d, sd = c.x, te = c.e, m = c.m;
+    sched_link_subtitle_heartbeat(sch, m, 0, sd);
+    ss.body = [] { return 0; }; // ends at once
+    ts.body = passthrough_encoder(sch, te);
+    ms.body = recording_muxer(sch, m, &rec, [&](const AVPacket *pkt) {
+        return pkt->stream_index == 0 ? sched_muxer_send_heartbeat(sch, m, 0, pkt) : 0;
+    });
+    auto recorded = [&](auto f) {
+        return wait_for([&] {
+            std::lock_guard lk(rec.lock);
+            return f();
+        });
+    };
+    int sub_ret = 1;
+    ds.body = [&] {
+        if (!recorded([&] { return rec.ends[1] == 1; }))
+            return AVERROR(ETIMEDOUT);
+        PacketPtr pkt = new_packet();
+        fill_packet(pkt.get(), 0, 0, 0, 1000);
+        if (sched_demuxer_send(sch, d, pkt.get(), 0) < 0)
+            return AVERROR(EIO);
+        if (!recorded([&] { return rec.seqs[0].size() == 1; }))
+            return AVERROR(ETIMEDOUT);
+        fill_packet(pkt.get(), 1, 0, 0, 1000);
+        sub_ret = sched_demuxer_send(sch, d, pkt.get(), 0);
+        fill_packet(pkt.get(), 0, 1, 1000, 1000);
+        return sched_demuxer_send(sch, d, pkt.get(), 0);
+    };
+    ASSERT_EQ(sched_launch(sch), 0);
+    EXPECT_EQ(run_to_end(sch), 0);
+    EXPECT_EQ(sub_ret, AVERROR_EOF);
+    EXPECT_EQ(rec.seqs[0], (std::vector<int64_t>{0, 1}));
 }
 
 } // namespace

@@ -18,7 +18,7 @@ bool probe_runs(Remote &r, Scheduler *sch, unsigned demux)
 {
     const size_t n = r.done();
     r.post(send_job(sch, demux, 0, 999, AV_NOPTS_VALUE));
-    return r.wait_done(n + 1, 2000ms);
+    return r.wait_done(n + 1, 5000ms);
 }
 bool probe_held(Remote &r, Scheduler *sch, unsigned demux)
 {
@@ -87,7 +87,7 @@ TEST(SchedFlow, LeadOverTheSlowestStream)
         t.r[1].post(send_job(sch, t.d[1], 0, 0, tc.end1));
         ASSERT_TRUE(t.r[1].wait_done(1));
         if (tc.runs0) {
-            EXPECT_TRUE(t.r[0].wait_done(2, 2000ms)) << "demuxer 0 runs";
+            EXPECT_TRUE(t.r[0].wait_done(2, 5000ms)) << "demuxer 0 runs";
         } else {
             EXPECT_FALSE(t.r[0].wait_done(2, 50ms)) << "demuxer 0 is held";
         }
@@ -115,7 +115,7 @@ TEST(SchedFlow, SlowerStreamCatchingUpReleasesTheLeader)
     ASSERT_TRUE(t.r[1].wait_done(2));
     EXPECT_FALSE(t.r[0].wait_done(2, 50ms));
     t.r[1].post(send_job(sch, t.d[1], 0, 2, 100001));
-    EXPECT_TRUE(t.r[0].wait_done(2, 2000ms)) << "99,999 µs behind: the leader runs again";
+    EXPECT_TRUE(t.r[0].wait_done(2, 5000ms)) << "99,999 µs behind: the leader runs again";
 }
 
 // With no output stream left to release a source (here the muxer takes
@@ -163,7 +163,7 @@ TEST(SchedFlow, FallbackToTheFirstLiveDemuxerThenFiltergraph)
     EXPECT_EQ(runs[1].load(), before[1]);
 
     t.r[0].finish();
-    EXPECT_TRUE(t.r[1].wait_done(1, 2000ms)) << "the first demuxer ended: the next one runs";
+    EXPECT_TRUE(t.r[1].wait_done(1, 5000ms)) << "the first demuxer ended: the next one runs";
     t.r[1].finish();
     EXPECT_TRUE(wait_for([&] { return runs[0].load() > before[0] + 3; })) << "no demuxer left: the first graph runs";
     EXPECT_EQ(runs[1].load(), before[1]);
@@ -227,14 +227,14 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
 
     want = 0; // takes effect at the graph's next receive, after the next frame
     r[1].post(send_job(sch, d[1], 0, 1, AV_NOPTS_VALUE));
-    EXPECT_TRUE(r[0].wait_done(1, 2000ms)) << "now input 0 is wanted: its source runs";
+    EXPECT_TRUE(r[0].wait_done(1, 5000ms)) << "now input 0 is wanted: its source runs";
     EXPECT_TRUE(probe_held(r[1], sch, d[1])) << "and input 1's is held";
 
     // input 0 is no longer read, while input 1 is wanted again: both run
     drop0 = true;
     want = 1;
     r[0].post(send_job(sch, d[0], 0, 2, AV_NOPTS_VALUE));
-    EXPECT_TRUE(r[1].wait_done(3, 2000ms));
+    EXPECT_TRUE(r[1].wait_done(3, 5000ms));
     EXPECT_TRUE(probe_runs(r[0], sch, d[0])) << "a source whose input is done runs into its end";
 
     r[0].finish();

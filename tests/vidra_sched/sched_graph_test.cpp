@@ -112,22 +112,11 @@ TEST(SchedGraph, StopMergesTheFirstErrorInJoinOrder)
 TEST(SchedGraph, FailedTaskWakesTheTimedWaitAtOnce)
 {
     // A demuxer that sends until stopped keeps the muxer busy; the encoder fails.
-    Graph g;
-    Scheduler *sch = g.sch;
-    Stage &ds = g.stage("demux"), &xs = g.stage("dec"), &es = g.stage("enc"), &ms = g.stage("mux");
-    MuxRecord rec(2);
-    int d = g.demuxer(ds);
-    sched_register_demuxer_stream(sch, d);
-    sched_register_demuxer_stream(sch, d);
-    int x = g.decoder(xs), e = g.encoder(es), m = g.muxer(ms);
-    sched_register_muxer_stream(sch, m);
-    sched_register_muxer_stream(sch, m);
-    sched_link(sch, sch_demux_stream(d, 0), sch_mux_stream(m, 0));
-    sched_link(sch, sch_demux_stream(d, 1), sch_dec_in(x));
-    sched_link(sch, sch_dec_out(x, 0), sch_enc(e));
-    sched_link(sch, sch_enc(e), sch_mux_stream(m, 1));
-    sched_muxer_stream_ready(sch, m, 0);
-    sched_muxer_stream_ready(sch, m, 1);
+    CopyAndEncode c(1);
+    Scheduler *sch = c.sch;
+    MuxRecord &rec = c.rec;
+    Stage &ds = *c.demux, &xs = *c.dec, &es = *c.enc, &ms = *c.mux;
+    const int d = c.d, x = c.x, m = c.m;
     ds.body = [&] {
         PacketPtr pkt = new_packet();
         for (int i = 0;; i++) {

@@ -412,3 +412,41 @@ inline std::function<int()> send_job(Scheduler *sch, unsigned demux, int stream,
 }
 
 } // namespace sched_test
+
+namespace sched_test {
+
+// One demuxer feeding one muxer with two streams: demuxer stream 0 copied to
+// muxer stream 0, and demuxer stream `decoded` (0 or 1) decoded and encoded
+// into muxer stream 1. Stage bodies are left to the test.
+struct CopyAndEncode {
+    Graph g;
+    Scheduler *sch = g.sch;
+    MuxRecord rec{2};
+    Stage *demux, *dec, *enc, *mux;
+    int d, x, e, m;
+
+    explicit CopyAndEncode(int decoded, bool ready = true)
+    {
+        demux = &g.stage("demux");
+        dec = &g.stage("dec");
+        enc = &g.stage("enc");
+        mux = &g.stage("mux");
+        d = g.demuxer(*demux);
+        for (int i = 0; i <= decoded; i++)
+            sched_register_demuxer_stream(sch, d);
+        x = g.decoder(*dec);
+        e = g.encoder(*enc);
+        m = g.muxer(*mux);
+        sched_register_muxer_stream(sch, m);
+        sched_register_muxer_stream(sch, m);
+        sched_link(sch, sch_demux_stream(d, 0), sch_mux_stream(m, 0));
+        sched_link(sch, sch_demux_stream(d, decoded), sch_dec_in(x));
+        sched_link(sch, sch_dec_out(x, 0), sch_enc(e));
+        sched_link(sch, sch_enc(e), sch_mux_stream(m, 1));
+        sched_muxer_stream_ready(sch, m, 0);
+        if (ready)
+            sched_muxer_stream_ready(sch, m, 1);
+    }
+};
+
+} // namespace sched_test

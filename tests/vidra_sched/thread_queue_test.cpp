@@ -176,3 +176,26 @@ TEST(ThreadQueueDeathTest, StreamOutOfRangeAsserts)
 }
 
 } // namespace
+
+namespace {
+
+using namespace sched_test;
+
+struct QueueFreeLocal {
+    TaskQueue *q;
+    ~QueueFreeLocal() { taskq_free(&q); }
+};
+
+TEST(ThreadQueue, TryPushToAFinishedReceiverLeavesTheSenderItsEnd)
+{
+    QueueFreeLocal q{taskq_create(1, 4, TASKQ_PACKETS)};
+    ASSERT_TRUE(q.q);
+    taskq_close_recv(q.q, 0);
+    PacketPtr p = new_packet();
+    fill_packet(p.get(), 0, 1, 1, 1);
+    EXPECT_EQ(taskq_try_push(q.q, 0, p.get()), AVERROR_EOF);
+    EXPECT_EQ(taskq_push(q.q, 0, p.get()), AVERROR_EOF) << "the stream's own sender still sees the end";
+    EXPECT_EQ(taskq_push(q.q, 0, p.get()), AVERROR(EINVAL));
+}
+
+} // namespace
