@@ -611,6 +611,22 @@ int subtitle_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost)
     return 0;
 }
 
+// The stream's filtergraph output or simple graph (the filter stage's binding calls).
+int encoder_bind_filter_output(OutputFile *, OutputStream *ost, OutputFilter *, const ViewSelection *,
+                               const EncSetupState *)
+{
+    av_log(ost, AV_LOG_ERROR, "filtering for encoded streams: not built yet\n");
+    return AVERROR(ENOSYS);
+}
+
+int encoder_bind_simple_graph(OutputFile *, OutputStream *ost, char *desc, const ViewSelection *,
+                              const EncSetupState *)
+{
+    av_free(desc);
+    av_log(ost, AV_LOG_ERROR, "filtering for encoded streams: not built yet\n");
+    return AVERROR(ENOSYS);
+}
+
 } // namespace
 
 int encoder_type_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost, EncSetupState *state)
@@ -626,15 +642,42 @@ int encoder_type_settings(OutputFile *of, FileOptionContext *o, OutputStream *os
 int encoder_bind_source(OutputFile *of, FileOptionContext *o, OutputStream *ost, OutputFilter *ofilter,
                         const ViewSelection *vs, const EncSetupState *state)
 {
-    (void)o;
-    (void)state;
     int ret;
     const SchNodeRef enc_node = sch_enc(uint32_t(ost->sch_idx_enc));
     if (ost->type == AVMEDIA_TYPE_VIDEO || ost->type == AVMEDIA_TYPE_AUDIO) {
-        (void)ofilter;
-        (void)vs;
-        av_log(ost, AV_LOG_ERROR, "filtering for encoded streams: not built yet\n");
-        return AVERROR(ENOSYS);
+        const char *filters = nullptr, *filter_script = nullptr;
+        opt_match_per_stream_str(ost, &o->filter, of->fc, ost->st, &filters);
+        opt_match_per_stream_str(ost, &o->filter_script, of->fc, ost->st, &filter_script);
+        if (ofilter) {
+            if (filters || filter_script) {
+                av_log(ost, AV_LOG_ERROR,
+                       "%s '%s' was specified for a stream fed from a complex filtergraph. Simple and "
+                       "complex filtering cannot be used together for the same stream.\n",
+                       filters ? "Filtergraph" : "Filtergraph script", filters ? filters : filter_script);
+                return AVERROR(EINVAL);
+            }
+            ret = encoder_bind_filter_output(of, ost, ofilter, vs, state);
+        } else {
+            if (filters && filter_script) {
+                av_log(ost, AV_LOG_ERROR, "Both -filter and -filter_script set\n");
+                return AVERROR(EINVAL);
+            }
+            char *desc = nullptr;
+            if (filter_script) {
+                desc = read_whole_file(filter_script);
+                if (!desc) {
+                    av_log(ost, AV_LOG_ERROR, "Error reading the filter script '%s'\n", filter_script);
+                    return AVERROR(EINVAL);
+                }
+            } else {
+                desc = av_strdup(filters ? filters : ost->type == AVMEDIA_TYPE_VIDEO ? "null" : "anull");
+                if (!desc)
+                    return AVERROR(ENOMEM);
+            }
+            ret = encoder_bind_simple_graph(of, ost, desc, vs, state);
+        }
+        if (ret < 0)
+            return ret;
     } else {
         SchNodeRef src{};
         ret = input_stream_use(ost->ist, 1, vs, &src);
@@ -648,4 +691,101 @@ int encoder_bind_source(OutputFile *of, FileOptionContext *o, OutputStream *ost,
             return ret;
     }
     return sched_link(of->sch, enc_node, sch_mux_stream(unsigned(of->sch_idx), unsigned(ost->sch_idx)));
+}
+
+namespace {
+
+template <typename T>
+int supported_list(const AVCodec *codec, AVCodecConfig cfg, const T **list, int *nb)
+{
+    const void *l = nullptr;
+    *nb = 0;
+    int ret = avcodec_get_supported_config(nullptr, codec, cfg, 0, &l, nb);
+    *list = static_cast<const T *>(l);
+    if (ret < 0 || !l)
+        *nb = 0;
+    return ret;
+}
+
+} // namespace
+
+int encoder_pick_pix_fmt(const AVCodec *codec, int src_fmt)
+{
+    const AVPixelFormat *list;
+    int nb;
+    if (supported_list(codec, AV_CODEC_CONFIG_PIX_FORMAT, &list, &nb) < 0 || !nb)
+        return -1;
+    for (int i = 0; i < nb; i++)
+        if (list[i] == src_fmt)
+            return src_fmt;
+    if (src_fmt < 0)
+        return list[0];
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(src_fmt));
+    const int has_alpha = desc && (desc->flags & AV_PIX_FMT_FLAG_ALPHA);
+    AVPixelFormat best = AV_PIX_FMT_NONE;
+    for (int i = 0; i < nb; i++)
+        best = av_find_best_pix_fmt_of_2(best, list[i], AVPixelFormat(src_fmt), has_alpha, nullptr);
+    return best == AV_PIX_FMT_NONE ? list[0] : best;
+}
+
+int encoder_pick_sample_fmt(const AVCodec *codec, int src_fmt)
+{
+    const AVSampleFormat *list;
+    int nb;
+    if (supported_list(codec, AV_CODEC_CONFIG_SAMPLE_FORMAT, &list, &nb) < 0 || !nb)
+        return -1;
+    for (int i = 0; i < nb; i++)
+        if (list[i] == src_fmt)
+            return src_fmt;
+    if (src_fmt < 0)
+        return list[0];
+    // The same samples in the other layout, else the deepest format at or
+    // above the source's depth, else the deepest one.
+    const AVSampleFormat alt = av_sample_fmt_is_planar(AVSampleFormat(src_fmt))
+                                   ? av_get_packed_sample_fmt(AVSampleFormat(src_fmt))
+                                   : av_get_planar_sample_fmt(AVSampleFormat(src_fmt));
+    for (int i = 0; i < nb; i++)
+        if (list[i] == alt)
+            return alt;
+    const int src_bytes = av_get_bytes_per_sample(AVSampleFormat(src_fmt));
+    int best = list[0], best_bytes = av_get_bytes_per_sample(list[0]);
+    for (int i = 1; i < nb; i++) {
+        const int b = av_get_bytes_per_sample(list[i]);
+        if ((best_bytes < src_bytes && b > best_bytes) || (b >= src_bytes && b < best_bytes))
+            best = list[i], best_bytes = b;
+    }
+    return best;
+}
+
+int encoder_pick_sample_rate(const AVCodec *codec, int src_rate)
+{
+    const int *list;
+    int nb;
+    if (supported_list(codec, AV_CODEC_CONFIG_SAMPLE_RATE, &list, &nb) < 0 || !nb)
+        return 0;
+    int best = list[0];
+    for (int i = 0; i < nb; i++) {
+        if (list[i] == src_rate)
+            return src_rate;
+        if (std::abs(int64_t(list[i]) - src_rate) < std::abs(int64_t(best) - src_rate))
+            best = list[i];
+    }
+    return src_rate > 0 ? best : list[0];
+}
+
+int encoder_pick_channels(const AVCodec *codec, int src_channels)
+{
+    const AVChannelLayout *list;
+    int nb;
+    if (supported_list(codec, AV_CODEC_CONFIG_CHANNEL_LAYOUT, &list, &nb) < 0 || !nb)
+        return 0;
+    int best = 0;
+    for (int i = 0; i < nb; i++) {
+        const int c = list[i].nb_channels;
+        if (c == src_channels)
+            return src_channels;
+        if (c <= src_channels && c > best)
+            best = c;
+    }
+    return best ? best : list[0].nb_channels;
 }
