@@ -99,9 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{250, 0}, {251, 1}}, 0, 0},
         // passthrough keeps every timestamp, even out of order.
         FpsCase{"passthrough", FPS_MODE_PASSTHROUGH, tb25, tb25, {0, 2, 1}, 1, {{0, 0}, {2, 1}, {1, 2}}, 0, 0},
-        // Half-period input on a 25 fps output: every other frame is dropped.
+        // 50 fps into 25 fps: frames are sent while they lag less than 1.1
+        // periods; the first one further behind is dropped.
         FpsCase{"cfr_halve", FPS_MODE_CFR, tb50, tb25, {0, 1, 2, 3, 4, 5}, 1,
-                {{0, 0}, {1, 2}, {2, 4}}, 0, 3},
+                {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 5}}, 0, 1},
         // A jump of 10^15 periods is not turned into duplicates.
         FpsCase{"cfr_huge_jump", FPS_MODE_CFR, tb25, tb25, {0, 1000000000000000LL}, 1, {{0, 0}}, 0, 1},
         // Timestamps at the end of the range saturate instead of wrapping.
@@ -273,8 +274,9 @@ TEST(DecoderErrorRate, LimitTable)
         LogCapture log(AV_LOG_FATAL);
         EXPECT_EQ(decoder_check_error_rate(nullptr, c.frames, c.errors, c.max), c.want)
             << c.frames << "/" << c.errors << " max " << c.max;
-        if (c.want)
+        if (c.want) {
             EXPECT_NE(log.text().find("Decode error rate"), std::string::npos);
+        }
     }
 }
 

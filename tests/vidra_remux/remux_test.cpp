@@ -289,6 +289,36 @@ TEST_F(Remux, AutomaticMapPicksLargestPictureAndMostChannels)
     EXPECT_EQ(b.streams[1].data, bi.streams[1].data);
 }
 
+TEST_F(Remux, AutomaticMapTypesAndSwitches)
+{
+    const std::string in = rich();
+    struct {
+        std::vector<std::string> opts;
+        const char *out;
+        std::vector<AVMediaType> want;
+    } cases[] = {
+        // One stream per type; a text subtitle qualifies for Matroska's text default; no attachments.
+        {{}, "auto.mkv", {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}},
+        {{"-sn"}, "auto.mkv", {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}},
+        {{"-an", "-vn"}, "auto.mkv", {AVMEDIA_TYPE_SUBTITLE}},
+        // MP4 has no default subtitle encoder: subtitles are mapped only with -c:s
+        // (without chapters, which the MP4 muxer writes as a track of its own).
+        {{"-map_chapters", "-1"}, "auto.mp4", {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args{"-i", in, "-c", "copy"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.push_back(dir.file(c.out));
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        FileInfo b = read_back(dir.file(c.out));
+        std::vector<AVMediaType> got;
+        for (auto &st : b.streams)
+            got.push_back(st.type);
+        EXPECT_EQ(got, c.want) << c.out << (c.opts.empty() ? "" : " " + c.opts[0]);
+    }
+}
+
 TEST_F(Remux, AutomaticMapPrefersTheDefaultStreamInsideAFile)
 {
     // One file with a small default video stream and a larger one without

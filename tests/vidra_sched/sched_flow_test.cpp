@@ -228,6 +228,7 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
     want = 0; // takes effect at the graph's next receive, after the next frame
     r[1].post(send_job(sch, d[1], 0, 1, AV_NOPTS_VALUE));
     EXPECT_TRUE(r[0].wait_done(1, 5000ms)) << "now input 0 is wanted: its source runs";
+    ASSERT_TRUE(r[1].wait_done(2)); // (its send may return after the graph has the frame)
     EXPECT_TRUE(probe_held(r[1], sch, d[1])) << "and input 1's is held";
 
     // input 0 is no longer read, while input 1 is wanted again: both run
@@ -235,6 +236,7 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
     want = 1;
     r[0].post(send_job(sch, d[0], 0, 2, AV_NOPTS_VALUE));
     EXPECT_TRUE(r[1].wait_done(3, 5000ms));
+    ASSERT_TRUE(r[0].wait_done(2));
     EXPECT_TRUE(probe_runs(r[0], sch, d[0])) << "a source whose input is done runs into its end";
 
     r[0].finish();
