@@ -757,6 +757,55 @@ bool loopback_decoder_parse_arg(const char *arg, int *file_index, int *stream_in
 // vidra_filter*.cpp: filtergraphs
 // ---------------------------------------------------------------------------
 
+struct InputFilter;
+struct OutputFilter;
+struct RateConvCounters;
+
+// Bits of the input and output filter flags.
+inline constexpr int IFILTER_FLAG_APPLY_ROTATION = 1;
+inline constexpr int IFILTER_FLAG_RECONFIGURE = 2;
+inline constexpr int IFILTER_FLAG_CONSTANT_RATE = 4;
+inline constexpr int IFILTER_FLAG_APPLY_CROP = 8;
+inline constexpr int IFILTER_FLAG_DROP_CHANGED = 16;
+inline constexpr int OFILTER_FLAG_DISABLE_CONVERT = 1;
+inline constexpr int OFILTER_FLAG_24BIT_SAMPLES = 2;
+inline constexpr int OFILTER_FLAG_SCALE = 4;
+inline constexpr int OFILTER_FLAG_APPLY_ROTATION = 8;
+inline constexpr int OFILTER_FLAG_APPLY_CROP = 0x10;
+
+// What the consumer of a filtergraph output (an encoder) asks of it.
+struct OutputFilterOptions {
+    const char *name;              // binding name, e.g. the output stream's
+    int32_t flags;                 // OFILTER_FLAG_*
+    int32_t format;                // pixel or sample format, -1 = any
+    int32_t width, height;         // 0 = as the graph gives
+    int32_t sample_rate;           // 0 = any
+    int32_t channels;              // 0 = any
+    AVRational enc_tb;             // ENC_TB_* request
+    int32_t fps_mode;              // FpsMode of video
+    AVRational frame_rate;         // -r, {0,0} = none
+    AVRational max_frame_rate;     // -fpsmax
+    int64_t ts_offset;             // the output file's start time, µs
+};
+static_assert(std::is_standard_layout_v<OutputFilterOptions>);
+
+// Graph introspection for the binding callers.
+int filtergraph_nb_inputs(const FilterGraph *fg);
+int filtergraph_nb_outputs(const FilterGraph *fg);
+OutputFilter *filtergraph_output(FilterGraph *fg, int i);
+const char *output_filter_label(const OutputFilter *ofilter);  // or null
+int output_filter_type(const OutputFilter *ofilter);            // enum AVMediaType
+// Binds a graph output to the scheduler's encoder enc_idx. 0 or an error.
+int output_filter_bind_encoder(OutputFilter *ofilter, unsigned enc_idx, const OutputFilterOptions *opts);
+// Frames duplicated and dropped by an output's rate conversion.
+RateConvCounters *output_filter_counters(OutputFilter *ofilter);
+// A simple graph (-vf/-af) from the input stream to the encoder enc_idx;
+// the description is taken over. 0 or an error.
+int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch,
+                              unsigned enc_idx, const OutputFilterOptions *opts);
+// Input frames dropped by -drop_changed over every input of the graph.
+int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg);
+
 // Encoder time-base requests (-enc_time_base) in an AVRational's numerator
 // with denominator 0; {0, 0} = none, else the ratio itself.
 inline constexpr int ENC_TB_FROM_DEMUXER = -1;

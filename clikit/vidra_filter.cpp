@@ -1,0 +1,1336 @@
+// vidra: filtergraphs. A graph is created from its description (complex
+// graphs at option parsing, simple graphs with their output stream), bound
+// to its sources and consumers, and run in a scheduler task of its own:
+// configured once every input's format is known, reconfigured when an
+// input's parameters change, drained into its outputs, whose time base and
+// frame-rate conversion vidra_filter_fps.cpp gives.
+#include "clikit/vidra_core.h"
+#include "clikit/vidra_sched.h"
+
+extern "C" {
+#include <libavutil/fifo.h>
+}
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+struct InputFilter {
+    FilterGraph *fg;
+    int32_t index;
+    int32_t type;          // pad media type
+    int32_t type_src;      // source media type
+    char *linklabel;       // owned or null
+    char *name;            // binding name (owned)
+    int32_t bound;
+    int32_t flags;         // IFILTER_FLAG_*
+    AVFilterContext *filter;  // buffer source of the current graph
+    // Parameters of the current configuration; format -1 until known.
+    int32_t format;
+    int32_t width, height;
+    AVRational sample_aspect_ratio;
+    enum AVColorSpace color_space;
+    enum AVColorRange color_range;
+    enum AVAlphaMode alpha_mode;
+    int32_t sample_rate;
+    AVChannelLayout ch_layout;
+    AVRational time_base;
+    AVRational frame_rate;
+    AVBufferRef *hw_frames_ctx;
+    AVFifo *frame_queue;   // frames waiting for the first configuration
+    int32_t eof;
+    int64_t nb_dropped;
+    int32_t drop_warned;
+    AVFrame *fallback;     // parameters used when no frame ever arrives (owned)
+};
+
+struct OutputFilter {
+    FilterGraph *fg;
+    int32_t index;
+    int32_t type;
+    char *linklabel;       // owned or null
+    char *name;            // owned
+    int32_t bound;
+    int32_t needed;
+    int32_t sch_enc_idx;
+    AVFilterContext *filter;  // buffer sink of the current graph
+    OutputFilterOptions opts;
+    // Negotiated by the last configuration.
+    int32_t format, width, height, sample_rate;
+    AVRational sample_aspect_ratio;
+    AVChannelLayout ch_layout;
+    AVRational sink_rate;
+    AVRational out_tb;
+    int32_t tb_locked;
+    int64_t next_pts;
+    int32_t eof;
+    RateConvState fps;
+    RateConvCounters counters;
+};
+
+struct FilterGraph {
+    const AVClass *av_class;
+    int32_t index;
+    int32_t is_simple;
+    char *graph_desc;      // owned
+    InputFilter **inputs;
+    int32_t nb_inputs;
+    OutputFilter **outputs;
+    int32_t nb_outputs;
+    Scheduler *sch;
+    int32_t sch_idx;
+    int32_t nb_threads;
+    int32_t have_sources;
+    int32_t disable_conversions;
+    int32_t nb_outputs_done;
+    AVFrame *frame_enc;    // the frame used for sending
+    char log_name[32];
+};
+static_assert(std::is_standard_layout_v<FilterGraph>);
+
+namespace {
+
+const char *fg_item_name(void *obj)
+{
+    return static_cast<FilterGraph *>(obj)->log_name;
+}
+
+const AVClass fg_class = vd::make_av_class("FilterGraph", nullptr, fg_item_name);
+
+// Runtime of one graph thread.
+struct GraphThread {
+    AVFilterGraph *graph = nullptr;
+    AVFrame *frame = nullptr;
+    unsigned next_in = 0;
+    bool got_frame = false;
+};
+
+struct AVFilterInOutList {
+    AVFilterInOut *ins = nullptr, *outs = nullptr;
+    ~AVFilterInOutList()
+    {
+        avfilter_inout_free(&ins);
+        avfilter_inout_free(&outs);
+    }
+};
+
+// Parses the description into graph g: its open inputs and outputs.
+int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilterInOut **outs)
+{
+    AVFilterGraphSegment *seg = nullptr;
+    int ret = avfilter_graph_segment_parse(g, desc, 0, &seg);
+    if (ret >= 0)
+        ret = avfilter_graph_segment_create_filters(seg, 0);
+    if (ret >= 0) {
+        ret = avfilter_graph_segment_apply_opts(seg, 0);
+        if (ret < 0)
+            av_log(nullptr, AV_LOG_ERROR, "Error applying filter options: %s\n", vd::err_text(ret).c_str());
+    }
+    if (ret >= 0)
+        ret = avfilter_graph_segment_apply(seg, 0, ins, outs);
+    avfilter_graph_segment_free(&seg);
+    return ret;
+}
+
+void ifilter_free(InputFilter **pifp)
+{
+    InputFilter *ifp = *pifp;
+    if (!ifp)
+        return;
+    if (ifp->frame_queue) {
+        AVFrame *f;
+        while (av_fifo_read(ifp->frame_queue, &f, 1) >= 0)
+            av_frame_free(&f);
+        av_fifo_freep2(&ifp->frame_queue);
+    }
+    av_channel_layout_uninit(&ifp->ch_layout);
+    av_buffer_unref(&ifp->hw_frames_ctx);
+    av_frame_free(&ifp->fallback);
+    av_freep(&ifp->linklabel);
+    av_freep(&ifp->name);
+    av_freep(pifp);
+}
+
+void ofilter_free(OutputFilter **pofp)
+{
+    OutputFilter *ofp = *pofp;
+    if (!ofp)
+        return;
+    av_channel_layout_uninit(&ofp->ch_layout);
+    rate_conv_uninit(&ofp->fps);
+    av_freep(&ofp->linklabel);
+    av_freep(&ofp->name);
+    ofp->~OutputFilter();
+    av_freep(pofp);
+}
+
+// ---- running -----------------------------------------------------------------
+
+bool all_inputs_known(const FilterGraph *fg)
+{
+    for (int i = 0; i < fg->nb_inputs; i++)
+        if (fg->inputs[i]->format < 0)
+            return false;
+    return true;
+}
+
+int ifilter_parameters_from_frame(InputFilter *ifp, const AVFrame *frame)
+{
+    int ret = av_buffer_replace(&ifp->hw_frames_ctx, frame->hw_frames_ctx);
+    if (ret < 0)
+        return ret;
+    if (ifp->type == AVMEDIA_TYPE_AUDIO)
+        ifp->time_base = AVRational{1, frame->sample_rate};
+    else if ((ifp->flags & IFILTER_FLAG_CONSTANT_RATE) && ifp->frame_rate.num > 0)
+        ifp->time_base = av_inv_q(ifp->frame_rate);
+    else
+        ifp->time_base = frame->time_base;
+    ifp->format = frame->format;
+    ifp->width = frame->width;
+    ifp->height = frame->height;
+    ifp->sample_aspect_ratio = frame->sample_aspect_ratio;
+    ifp->color_space = frame->colorspace;
+    ifp->color_range = frame->color_range;
+    ifp->alpha_mode = frame->alpha_mode;
+    ifp->sample_rate = frame->sample_rate;
+    return av_channel_layout_copy(&ifp->ch_layout, &frame->ch_layout);
+}
+
+int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFilterInOut *in)
+{
+    char name[255];
+    snprintf(name, sizeof(name), "graph %d input from stream %s", fg->index, ifp->name);
+    ifp->filter = avfilter_graph_alloc_filter(g, avfilter_get_by_name("buffer"), name);
+    if (!ifp->filter)
+        return AVERROR(ENOMEM);
+    AVBufferSrcParameters *par = av_buffersrc_parameters_alloc();
+    if (!par)
+        return AVERROR(ENOMEM);
+    par->format = ifp->format;
+    par->time_base = ifp->time_base;
+    par->frame_rate = ifp->frame_rate;
+    par->width = ifp->width;
+    par->height = ifp->height;
+    par->sample_aspect_ratio = ifp->sample_aspect_ratio.den > 0 ? ifp->sample_aspect_ratio : AVRational{0, 1};
+    par->color_space = ifp->color_space;
+    par->color_range = ifp->color_range;
+    par->alpha_mode = ifp->alpha_mode;
+    par->hw_frames_ctx = ifp->hw_frames_ctx;
+    int ret = av_buffersrc_parameters_set(ifp->filter, par);
+    av_freep(&par);
+    if (ret < 0)
+        return ret;
+    ret = avfilter_init_dict(ifp->filter, nullptr);
+    if (ret < 0)
+        return ret;
+    return avfilter_link(ifp->filter, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+}
+
+int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFilterInOut *in)
+{
+    char name[255];
+    snprintf(name, sizeof(name), "graph_%d_in_%s", fg->index, ifp->name);
+    std::string args = "time_base=" + std::to_string(ifp->time_base.num) + "/" + std::to_string(ifp->time_base.den) +
+                       ":sample_rate=" + std::to_string(ifp->sample_rate) + ":sample_fmt=" +
+                       av_get_sample_fmt_name(static_cast<AVSampleFormat>(ifp->format));
+    char layout[256];
+    if (av_channel_layout_check(&ifp->ch_layout) && ifp->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC &&
+        av_channel_layout_describe(&ifp->ch_layout, layout, sizeof(layout)) > 0)
+        args += std::string(":channel_layout=") + layout;
+    else
+        args += ":channels=" + std::to_string(ifp->ch_layout.nb_channels);
+    int ret = avfilter_graph_create_filter(&ifp->filter, avfilter_get_by_name("abuffer"), name, args.c_str(),
+                                           nullptr, g);
+    if (ret < 0)
+        return ret;
+    return avfilter_link(ifp->filter, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+}
+
+int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
+{
+    char name[255];
+    snprintf(name, sizeof(name), "out_%s", ofp->name);
+    const bool video = ofp->type == AVMEDIA_TYPE_VIDEO;
+    int ret = avfilter_graph_create_filter(&ofp->filter, avfilter_get_by_name(video ? "buffersink" : "abuffersink"),
+                                           name, nullptr, nullptr, g);
+    if (ret < 0)
+        return ret;
+    AVFilterContext *last = out->filter_ctx;
+    unsigned pad = static_cast<unsigned>(out->pad_idx);
+    auto insert = [&](const char *filter, const std::string &args, const char *what) -> int {
+        char fname[255];
+        snprintf(fname, sizeof(fname), "%s_out_%s", what, ofp->name);
+        AVFilterContext *f = nullptr;
+        int r = avfilter_graph_create_filter(&f, avfilter_get_by_name(filter), fname, args.c_str(), nullptr, g);
+        if (r < 0)
+            return r;
+        r = avfilter_link(last, pad, f, 0);
+        if (r < 0)
+            return r;
+        last = f;
+        pad = 0;
+        return 0;
+    };
+    if (video) {
+        if (ofp->opts.width || ofp->opts.height) {
+            ret = insert("scale", std::to_string(ofp->opts.width ? ofp->opts.width : -1) + ":" +
+                                      std::to_string(ofp->opts.height ? ofp->opts.height : -1),
+                         "scaler");
+            if (ret < 0)
+                return ret;
+        }
+        if (ofp->opts.format >= 0) {
+            ret = insert("format", std::string("pix_fmts=") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(ofp->opts.format)),
+                         "format");
+            if (ret < 0)
+                return ret;
+        }
+    } else {
+        std::string args;
+        if (ofp->opts.format >= 0)
+            args += std::string("sample_fmts=") + av_get_sample_fmt_name(static_cast<AVSampleFormat>(ofp->opts.format)) + ":";
+        if (ofp->opts.sample_rate > 0)
+            args += "sample_rates=" + std::to_string(ofp->opts.sample_rate) + ":";
+        if (ofp->opts.channels > 0) {
+            AVChannelLayout l{};
+            av_channel_layout_default(&l, ofp->opts.channels);
+            char desc[128];
+            if (av_channel_layout_describe(&l, desc, sizeof(desc)) > 0)
+                args += std::string("channel_layouts=") + desc + ":";
+        }
+        if (!args.empty()) {
+            args.pop_back();
+            ret = insert("aformat", args, "format");
+            if (ret < 0)
+                return ret;
+        }
+    }
+    return avfilter_link(last, pad, ofp->filter, 0);
+}
+
+int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame);
+
+int filtergraph_setup(FilterGraph *fg, GraphThread *t)
+{
+    avfilter_graph_free(&t->graph);
+    for (int i = 0; i < fg->nb_inputs; i++)
+        fg->inputs[i]->filter = nullptr;
+    for (int i = 0; i < fg->nb_outputs; i++)
+        fg->outputs[i]->filter = nullptr;
+
+    AVFilterGraph *g = avfilter_graph_alloc();
+    if (!g)
+        return AVERROR(ENOMEM);
+    int ret = 0;
+    if (fg->is_simple) {
+        if (opt_filter_nbthreads)
+            ret = av_opt_set(g, "threads", opt_filter_nbthreads, 0);
+        else if (fg->nb_threads >= 0)
+            ret = av_opt_set_int(g, "threads", fg->nb_threads, 0);
+    } else {
+        ret = av_opt_set_int(g, "threads", opt_filter_complex_threads, 0);
+    }
+    if (ret >= 0 && opt_filter_buffered_frames)
+        g->max_buffered_frames = static_cast<unsigned>(opt_filter_buffered_frames);
+
+    AVFilterInOutList io;
+    if (ret >= 0)
+        ret = graph_parse(g, fg->graph_desc, &io.ins, &io.outs);
+    AVFilterInOut *cur = io.ins;
+    for (int i = 0; ret >= 0 && i < fg->nb_inputs && cur; i++, cur = cur->next) {
+        InputFilter *ifp = fg->inputs[i];
+        ret = ifp->type == AVMEDIA_TYPE_VIDEO ? video_source_build(fg, g, ifp, cur) : audio_source_build(fg, g, ifp, cur);
+    }
+    cur = io.outs;
+    for (int i = 0; ret >= 0 && i < fg->nb_outputs && cur; i++, cur = cur->next)
+        ret = sink_build(fg, g, fg->outputs[i], cur);
+    if (ret >= 0) {
+        if (fg->disable_conversions || !opt_auto_conversion_filters)
+            avfilter_graph_set_auto_convert(g, AVFILTER_AUTO_CONVERT_NONE);
+        ret = avfilter_graph_config(g, nullptr);
+    }
+    if (ret < 0) {
+        avfilter_graph_free(&g);
+        for (int i = 0; i < fg->nb_inputs; i++)
+            fg->inputs[i]->filter = nullptr;
+        for (int i = 0; i < fg->nb_outputs; i++)
+            fg->outputs[i]->filter = nullptr;
+        return ret;
+    }
+    t->graph = g;
+
+    for (int i = 0; i < fg->nb_outputs; i++) {
+        OutputFilter *ofp = fg->outputs[i];
+        AVFilterContext *sink = ofp->filter;
+        ofp->format = av_buffersink_get_format(sink);
+        ofp->width = av_buffersink_get_w(sink);
+        ofp->height = av_buffersink_get_h(sink);
+        ofp->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
+        ofp->sample_rate = av_buffersink_get_sample_rate(sink);
+        av_channel_layout_uninit(&ofp->ch_layout);
+        ret = av_buffersink_get_ch_layout(sink, &ofp->ch_layout);
+        if (ret < 0)
+            return ret;
+        if (!ofp->tb_locked) {
+            const AVRational fr = av_buffersink_get_frame_rate(sink);
+            if (ofp->fps.framerate.num <= 0 && ofp->fps.framerate.den <= 0 && fr.num > 0 && fr.den > 0)
+                ofp->fps.framerate = fr;
+            ofp->out_tb = av_buffersink_get_time_base(sink);
+        }
+    }
+
+    // Frames that waited for this configuration.
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        InputFilter *ifp = fg->inputs[i];
+        AVFrame *f;
+        while (av_fifo_read(ifp->frame_queue, &f, 1) >= 0) {
+            ret = push_queued(fg, ifp, f);
+            av_frame_free(&f);
+            if (ret < 0 && ret != AVERROR_EOF)
+                return ret;
+        }
+    }
+    bool closed = false;
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        InputFilter *ifp = fg->inputs[i];
+        if (ifp->eof) {
+            ret = av_buffersrc_add_frame(ifp->filter, nullptr);
+            if (ret < 0)
+                return ret;
+            closed = true;
+        }
+    }
+    if (closed) {
+        ret = avfilter_graph_request_oldest(g);
+        if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
+            return ret;
+    }
+    return 0;
+}
+
+int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame)
+{
+    frame->pts = av_rescale_q(frame->pts, frame->time_base, ifp->time_base);
+    frame->duration = av_rescale_q(frame->duration, frame->time_base, ifp->time_base);
+    frame->time_base = ifp->time_base;
+    if (FrameData *fd = frame_data(frame))
+        fd->wallclock[LATENCY_PROBE_FILTER_PRE] = av_gettime_relative();
+    int ret = av_buffersrc_add_frame_flags(ifp->filter, frame, AV_BUFFERSRC_FLAG_PUSH);
+    if (ret < 0 && ret != AVERROR_EOF)
+        av_log(fg, AV_LOG_ERROR, "Error while filtering: %s\n", vd::err_text(ret).c_str());
+    return ret;
+}
+
+int send_to_sched(void *ctx, AVFrame *frame);
+
+struct SendCtx {
+    FilterGraph *fg;
+    OutputFilter *ofp;
+    GraphThread *t;
+};
+
+int send_to_sched(void *arg, AVFrame *frame)
+{
+    auto *c = static_cast<SendCtx *>(arg);
+    int ret = sched_filtergraph_send(c->fg->sch, c->fg->sch_idx, c->ofp->index, frame);
+    if (ret < 0) {
+        av_frame_unref(frame);
+        if (!c->ofp->eof) {
+            c->ofp->eof = 1;
+            c->fg->nb_outputs_done++;
+        }
+        return ret;
+    }
+    c->t->got_frame = true;
+    return 0;
+}
+
+int output_filter_emit(FilterGraph *fg, OutputFilter *ofp, GraphThread *t, AVFrame *frame)
+{
+    SendCtx ctx{fg, ofp, t};
+    int ret = 0;
+    if (ofp->type == AVMEDIA_TYPE_VIDEO) {
+        if (frame || ofp->tb_locked)
+            ret = rate_conv_emit(fg, &ofp->fps, frame, fg->frame_enc, ofp->out_tb, ofp->opts.ts_offset,
+                                 &ofp->next_pts, &ofp->counters, send_to_sched, &ctx);
+    } else if (frame) {
+        if (frame->pts == AV_NOPTS_VALUE)
+            frame->pts = ofp->next_pts;
+        else
+            frame->pts = av_rescale_q(frame->pts, frame->time_base, ofp->out_tb) -
+                         av_rescale_q(ofp->opts.ts_offset, AV_TIME_BASE_Q, ofp->out_tb);
+        frame->time_base = ofp->out_tb;
+        frame->duration = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, ofp->out_tb);
+        ofp->next_pts = frame->pts + frame->duration;
+        ret = send_to_sched(&ctx, frame);
+    }
+    if (frame)
+        av_frame_unref(frame);
+    if (ret < 0)
+        return ret == AVERROR_EOF ? 0 : ret;
+
+    if (!frame && !ofp->eof) {
+        if (!t->got_frame) {
+            // No frame ever: one empty frame with the negotiated parameters
+            // lets the consumer open.
+            av_log(fg, AV_LOG_WARNING, "No filtered frames for output stream, trying to initialize anyway.\n");
+            AVFrame *f = fg->frame_enc;
+            av_frame_unref(f);
+            f->time_base = ofp->out_tb;
+            f->format = ofp->format;
+            f->width = ofp->width;
+            f->height = ofp->height;
+            f->sample_aspect_ratio = ofp->sample_aspect_ratio;
+            f->sample_rate = ofp->sample_rate;
+            ret = av_channel_layout_copy(&f->ch_layout, &ofp->ch_layout);
+            if (ret < 0)
+                return ret;
+            if (FrameData *fd = frame_data(f))
+                fd->frame_rate_filter = ofp->fps.framerate;
+            ret = sched_filtergraph_send(fg->sch, fg->sch_idx, ofp->index, f);
+            av_frame_unref(f);
+            if (ret < 0 && ret != AVERROR_EOF)
+                return ret;
+        }
+        ofp->eof = 1;
+        fg->nb_outputs_done++;
+        ret = sched_filtergraph_send(fg->sch, fg->sch_idx, ofp->index, nullptr);
+        return ret == AVERROR_EOF ? 0 : ret;
+    }
+    return 0;
+}
+
+int choose_timebase(FilterGraph *fg, OutputFilter *ofp, AVFrame *frame)
+{
+    AVRational tb{};
+    int ret = output_choose_timebase(fg, ofp->type, ofp->opts.enc_tb, frame, av_buffersink_get_frame_rate(ofp->filter),
+                                     &ofp->fps, &tb);
+    if (ret < 0) {
+        av_log(fg, AV_LOG_ERROR, "Could not choose an output time base\n");
+        return ret;
+    }
+    ofp->out_tb = tb;
+    ofp->tb_locked = 1;
+    return 0;
+}
+
+int filtergraph_drain_outputs(FilterGraph *fg, GraphThread *t, AVFrame *frame)
+{
+    bool requested = false;
+    for (;;) {
+        if (fg->nb_outputs_done >= fg->nb_outputs)
+            return AVERROR_EOF;
+        for (int i = 0; i < fg->nb_outputs; i++) {
+            OutputFilter *ofp = fg->outputs[i];
+            for (;;) {
+                int ret = av_buffersink_get_frame_flags(ofp->filter, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+                if (ret == AVERROR_EOF && !ofp->eof) {
+                    ret = output_filter_emit(fg, ofp, t, nullptr);
+                    if (ret < 0)
+                        return ret;
+                    break;
+                }
+                if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+                    break;
+                if (ret < 0) {
+                    av_log(fg, AV_LOG_WARNING, "Error in retrieving a frame from the filtergraph: %s\n",
+                           vd::err_text(ret).c_str());
+                    return ret;
+                }
+                if (ofp->eof) {
+                    av_frame_unref(frame);
+                    continue;
+                }
+                frame->time_base = av_buffersink_get_time_base(ofp->filter);
+                if (opt_debug_ts)
+                    av_log(fg, AV_LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
+                           vd::ts_text(frame->pts).c_str(), vd::ts_time_text(frame->pts, frame->time_base).c_str(),
+                           frame->time_base.num, frame->time_base.den);
+                if (!ofp->tb_locked && (ret = choose_timebase(fg, ofp, frame)) < 0) {
+                    av_frame_unref(frame);
+                    return ret;
+                }
+                FrameData *fd = frame_data(frame);
+                if (!fd) {
+                    av_frame_unref(frame);
+                    return AVERROR(ENOMEM);
+                }
+                fd->wallclock[LATENCY_PROBE_FILTER_POST] = av_gettime_relative();
+                if (ofp->type == AVMEDIA_TYPE_VIDEO) {
+                    const AVRational fr = av_buffersink_get_frame_rate(ofp->filter);
+                    if (!frame->duration && fr.num > 0 && fr.den > 0)
+                        frame->duration = av_rescale_q(1, av_inv_q(fr), frame->time_base);
+                    fd->frame_rate_filter = ofp->fps.framerate;
+                }
+                ret = output_filter_emit(fg, ofp, t, frame);
+                if (ret < 0)
+                    return ret;
+            }
+        }
+        if (requested && fg->have_sources)
+            return 0;
+        int ret = avfilter_graph_request_oldest(t->graph);
+        if (ret == AVERROR(EAGAIN)) {
+            int best = -1;
+            unsigned best_failed = 0;
+            for (int i = 0; i < fg->nb_inputs; i++) {
+                InputFilter *ifp = fg->inputs[i];
+                if (ifp->eof)
+                    continue;
+                const unsigned failed = av_buffersrc_get_nb_failed_requests(ifp->filter);
+                if (best < 0 || failed > best_failed) {
+                    best = i;
+                    best_failed = failed;
+                }
+            }
+            if (best < 0)
+                best = fg->nb_inputs;  // nothing to ask for: run on
+            t->next_in = static_cast<unsigned>(best);
+            return 0;
+        }
+        if (ret == AVERROR_EOF) {
+            av_log(fg, AV_LOG_VERBOSE, "Filtergraph returned EOF, finishing\n");
+            // Let every sink report its end.
+            for (int i = 0; i < fg->nb_outputs; i++) {
+                int r = output_filter_emit(fg, fg->outputs[i], t, nullptr);
+                if (r < 0)
+                    return r;
+            }
+            return AVERROR_EOF;
+        }
+        if (ret < 0) {
+            av_log(fg, AV_LOG_ERROR, "Error requesting a frame from the filtergraph: %s\n", vd::err_text(ret).c_str());
+            return ret;
+        }
+        requested = true;
+        t->next_in = static_cast<unsigned>(fg->nb_inputs);
+    }
+}
+
+std::string reinit_reason(const InputFilter *ifp, int changes)
+{
+    std::string r;
+    char buf[256];
+    if (changes & 2) {
+        char layout[128] = "unknown";
+        av_channel_layout_describe(&ifp->ch_layout, layout, sizeof(layout));
+        const char *fmt = av_get_sample_fmt_name(static_cast<AVSampleFormat>(ifp->format));
+        snprintf(buf, sizeof(buf), "audio parameters changed to %d Hz, %s, %s, ", ifp->sample_rate, layout,
+                 fmt ? fmt : "unknown");
+        r += buf;
+    }
+    if (changes & 1) {
+        const char *pf = av_get_pix_fmt_name(static_cast<AVPixelFormat>(ifp->format));
+        const char *cr = av_color_range_name(ifp->color_range);
+        const char *cs = av_color_space_name(ifp->color_space);
+        const char *am = av_alpha_mode_name(ifp->alpha_mode);
+        snprintf(buf, sizeof(buf), "video parameters changed to %s(%s, %s), %dx%d, %s alpha, ", pf ? pf : "unknown",
+                 cr ? cr : "unknown", cs ? cs : "unknown", ifp->width, ifp->height, am ? am : "unknown");
+        r += buf;
+    }
+    if (changes & 16)
+        r += "hwaccel changed, ";
+    if (r.size() >= 2)
+        r.resize(r.size() - 2);
+    return r;
+}
+
+int send_frame(FilterGraph *fg, GraphThread *t, InputFilter *ifp, AVFrame *frame)
+{
+    int changes = 0;
+    if (ifp->type == AVMEDIA_TYPE_VIDEO) {
+        if (ifp->format != frame->format || ifp->width != frame->width || ifp->height != frame->height ||
+            ifp->color_space != frame->colorspace || ifp->color_range != frame->color_range ||
+            ifp->alpha_mode != frame->alpha_mode)
+            changes |= 1;
+    } else {
+        if (ifp->format != frame->format || ifp->sample_rate != frame->sample_rate ||
+            av_channel_layout_compare(&ifp->ch_layout, &frame->ch_layout))
+            changes |= 2;
+    }
+    if (t->graph && changes) {
+        if (ifp->flags & IFILTER_FLAG_DROP_CHANGED) {
+            ifp->nb_dropped++;
+            av_log(fg, ifp->drop_warned ? AV_LOG_DEBUG : AV_LOG_WARNING,
+                   "Avoiding reinit; dropping frame pts: %s bound for %s\n", vd::ts_text(frame->pts).c_str(),
+                   ifp->name);
+            ifp->drop_warned = 1;
+            av_frame_unref(frame);
+            return 0;
+        }
+        if (!(ifp->flags & IFILTER_FLAG_RECONFIGURE))
+            changes = 0;
+    }
+    if (!!ifp->hw_frames_ctx != !!frame->hw_frames_ctx ||
+        (ifp->hw_frames_ctx && ifp->hw_frames_ctx->data != frame->hw_frames_ctx->data))
+        changes |= 16;
+
+    if (changes) {
+        int ret = ifilter_parameters_from_frame(ifp, frame);
+        if (ret < 0)
+            return ret;
+    }
+    if (changes || !t->graph) {
+        if (!all_inputs_known(fg)) {
+            AVFrame *tmp = av_frame_clone(frame);
+            av_frame_unref(frame);
+            if (!tmp)
+                return AVERROR(ENOMEM);
+            int ret = av_fifo_write(ifp->frame_queue, &tmp, 1);
+            if (ret < 0) {
+                av_frame_free(&tmp);
+                return ret;
+            }
+            return 0;
+        }
+        if (t->graph) {
+            int ret = filtergraph_drain_outputs(fg, t, frame);
+            if (ret < 0)
+                return ret;
+            const std::string reason = reinit_reason(ifp, changes);
+            av_log(fg, AV_LOG_INFO, "Reconfiguring filter graph%s%s\n", reason.empty() ? "" : " because ",
+                   reason.c_str());
+        } else {
+            sched_filtergraph_no_input_wanted(fg->sch, fg->sch_idx);
+        }
+        int ret = filtergraph_setup(fg, t);
+        if (ret < 0) {
+            av_log(fg, AV_LOG_ERROR, "Error reinitializing filters!\n");
+            av_frame_unref(frame);
+            return ret;
+        }
+    }
+    int ret = push_queued(fg, ifp, frame);
+    av_frame_unref(frame);
+    return ret;
+}
+
+int send_eof(FilterGraph *fg, GraphThread *t, InputFilter *ifp, int64_t pts, AVRational tb)
+{
+    if (ifp->eof)
+        return 0;
+    ifp->eof = 1;
+    if (ifp->filter) {
+        if (pts != AV_NOPTS_VALUE && tb.num > 0 && tb.den > 0)
+            pts = av_rescale_q_rnd(pts, tb, ifp->time_base,
+                                   static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        return av_buffersrc_close(ifp->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
+    }
+    if (ifp->format < 0) {
+        const AVFrame *fb = ifp->fallback;
+        if (fb && fb->format >= 0) {
+            ifp->format = fb->format;
+            ifp->sample_rate = fb->sample_rate;
+            ifp->width = fb->width;
+            ifp->height = fb->height;
+            ifp->sample_aspect_ratio = fb->sample_aspect_ratio;
+            ifp->color_space = fb->colorspace;
+            ifp->color_range = fb->color_range;
+            ifp->alpha_mode = fb->alpha_mode;
+            ifp->time_base = fb->time_base.num > 0 ? fb->time_base : AVRational{1, AV_TIME_BASE};
+            if (ifp->type == AVMEDIA_TYPE_AUDIO && fb->sample_rate > 0)
+                ifp->time_base = AVRational{1, fb->sample_rate};
+            int ret = av_channel_layout_copy(&ifp->ch_layout, &fb->ch_layout);
+            if (ret < 0)
+                return ret;
+            if (all_inputs_known(fg)) {
+                ret = filtergraph_setup(fg, t);
+                if (ret < 0) {
+                    av_log(fg, AV_LOG_ERROR, "Error initializing filters!\n");
+                    return ret;
+                }
+            }
+        }
+        if (ifp->format < 0) {
+            av_log(fg, AV_LOG_ERROR, "Cannot determine format of input %s after EOF\n", ifp->name);
+            return AVERROR_INVALIDDATA;
+        }
+    }
+    return 0;
+}
+
+int filtergraph_task(void *arg)
+{
+    auto *fg = static_cast<FilterGraph *>(arg);
+    GraphThread t;
+    t.frame = av_frame_alloc();
+    if (!t.frame)
+        return AVERROR(ENOMEM);
+    {
+        char name[16];
+        if (fg->is_simple && fg->nb_outputs)
+            snprintf(name, sizeof(name), "%cf%s", av_get_media_type_string(static_cast<AVMediaType>(fg->outputs[0]->type))[0],
+                     fg->outputs[0]->name);
+        else
+            snprintf(name, sizeof(name), "fc%d", fg->index);
+        pthread_setname_np(pthread_self(), name);
+    }
+
+    int ret = 0;
+    if (all_inputs_known(fg)) {
+        ret = filtergraph_setup(fg, &t);
+        if (ret < 0) {
+            av_log(fg, AV_LOG_ERROR, "Error configuring filter graph: %s\n", vd::err_text(ret).c_str());
+            goto finish;
+        }
+    }
+    for (;;) {
+        unsigned in_idx = t.next_in;
+        ret = sched_filtergraph_receive(fg->sch, fg->sch_idx, &in_idx, t.frame);
+        if (ret == AVERROR_EOF) {
+            av_log(fg, AV_LOG_VERBOSE, "Filtering thread received EOF\n");
+            ret = 0;
+            break;
+        }
+        InputFilter *ifp = nullptr;
+        if (ret == AVERROR(EAGAIN)) {
+            ret = 0;
+        } else if (ret < 0) {
+            break;
+        } else if (in_idx == static_cast<unsigned>(fg->nb_inputs)) {
+            // Commands are not carried out by this build; the frame is released.
+            av_frame_unref(t.frame);
+            continue;
+        } else {
+            ifp = fg->inputs[in_idx];
+            const intptr_t mark = reinterpret_cast<intptr_t>(t.frame->opaque);
+            if (t.frame->buf[0]) {
+                ret = send_frame(fg, &t, ifp, t.frame);
+            } else if (mark == FRAME_OPAQUE_HEARTBEAT) {
+                av_frame_unref(t.frame);
+                ret = 0;
+            } else {
+                const int64_t pts = t.frame->pts;
+                const AVRational tb = t.frame->time_base;
+                av_frame_unref(t.frame);
+                ret = send_eof(fg, &t, ifp, pts, tb);
+            }
+            if (ret == AVERROR_EOF) {
+                av_log(fg, AV_LOG_VERBOSE, "Input %u no longer accepts new data\n", in_idx);
+                if (!ifp->eof)
+                    ifp->eof = 1;
+                sched_filtergraph_input_done(fg->sch, fg->sch_idx, in_idx);
+                ret = 0;
+                continue;
+            }
+            if (ret < 0)
+                break;
+        }
+
+        if (!t.graph) {
+            int next = -1;
+            for (int i = 0; i < fg->nb_inputs; i++)
+                if (fg->inputs[i]->format < 0 && !fg->inputs[i]->eof) {
+                    next = i;
+                    break;
+                }
+            if (next < 0)
+                vd::assert_failed("0", __FILE__, __LINE__);
+            t.next_in = static_cast<unsigned>(next);
+            continue;
+        }
+        ret = filtergraph_drain_outputs(fg, &t, t.frame);
+        if (ret == AVERROR_EOF) {
+            av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
+            ret = 0;
+            break;
+        }
+        if (ret < 0) {
+            av_log(fg, AV_LOG_ERROR, "Error sending frames to consumers: %s\n", vd::err_text(ret).c_str());
+            break;
+        }
+        for (int i = 0; i < fg->nb_inputs; i++) {
+            InputFilter *in = fg->inputs[i];
+            if (!in->eof && in->filter && av_buffersrc_get_status(in->filter)) {
+                in->eof = 1;
+                sched_filtergraph_input_done(fg->sch, fg->sch_idx, static_cast<unsigned>(i));
+            }
+        }
+    }
+
+    if (t.graph) {
+        for (int i = 0; i < fg->nb_outputs; i++) {
+            if (fg->outputs[i]->eof)
+                continue;
+            int err = output_filter_emit(fg, fg->outputs[i], &t, nullptr);
+            if (err < 0 && ret >= 0)
+                ret = err;
+        }
+    }
+finish:
+    for (int i = 0; i < fg->nb_inputs; i++)
+        if (fg->inputs[i]->flags & IFILTER_FLAG_DROP_CHANGED)
+            av_log(fg, AV_LOG_INFO, "Total changed input frames dropped : %" PRId64 "\n", fg->inputs[i]->nb_dropped);
+    for (int i = 0; i < fg->nb_inputs; i++)
+        fg->inputs[i]->filter = nullptr;
+    for (int i = 0; i < fg->nb_outputs; i++)
+        fg->outputs[i]->filter = nullptr;
+    avfilter_graph_free(&t.graph);
+    av_frame_free(&t.frame);
+    return ret == AVERROR_EOF ? 0 : ret;
+}
+
+// ---- creation and binding ---------------------------------------------------------
+
+int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
+{
+    *pfg = nullptr;
+    auto *fg = static_cast<FilterGraph *>(av_mallocz(sizeof(FilterGraph)));
+    if (!fg) {
+        av_free(graph_desc);
+        return AVERROR(ENOMEM);
+    }
+    fg->av_class = &fg_class;
+    fg->graph_desc = graph_desc;
+    fg->sch = sch;
+    fg->nb_threads = -1;
+    fg->sch_idx = -1;
+    fg->is_simple = simple;
+    fg->index = simple ? -1 : nb_filtergraphs;
+    snprintf(fg->log_name, sizeof(fg->log_name), "fc#%d", fg->index);
+    fg->frame_enc = av_frame_alloc();
+    if (!fg->frame_enc) {
+        filtergraph_free(&fg);
+        return AVERROR(ENOMEM);
+    }
+
+    AVFilterGraph *g = avfilter_graph_alloc();
+    if (!g) {
+        filtergraph_free(&fg);
+        return AVERROR(ENOMEM);
+    }
+    AVFilterInOutList io;
+    int ret = graph_parse(g, graph_desc, &io.ins, &io.outs);
+    if (ret < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error parsing filtergraph '%s': %s\n", graph_desc, vd::err_text(ret).c_str());
+        avfilter_graph_free(&g);
+        filtergraph_free(&fg);
+        return ret;
+    }
+    for (unsigned i = 0; i < g->nb_filters; i++) {
+        const AVFilter *f = g->filters[i]->filter;
+        if ((!g->filters[i]->nb_inputs && !(f->flags & AVFILTER_FLAG_DYNAMIC_INPUTS)) || !strcmp(f->name, "apad"))
+            fg->have_sources = 1;
+    }
+    for (AVFilterInOut *cur = io.ins; cur; cur = cur->next) {
+        const AVMediaType type = avfilter_pad_get_type(cur->filter_ctx->input_pads, cur->pad_idx);
+        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
+            av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters supported currently.\n");
+            ret = AVERROR(ENOSYS);
+            break;
+        }
+        auto *ifp = static_cast<InputFilter *>(av_mallocz(sizeof(InputFilter)));
+        if (!ifp || av_dynarray_add_nofree(&fg->inputs, &fg->nb_inputs, ifp) < 0) {
+            av_free(ifp);
+            ret = AVERROR(ENOMEM);
+            break;
+        }
+        ifp->fg = fg;
+        ifp->index = fg->nb_inputs - 1;
+        ifp->type = type;
+        ifp->format = -1;
+        ifp->color_space = AVCOL_SPC_UNSPECIFIED;
+        ifp->color_range = AVCOL_RANGE_UNSPECIFIED;
+        ifp->frame_queue = av_fifo_alloc2(8, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
+        if (!ifp->frame_queue) {
+            ret = AVERROR(ENOMEM);
+            break;
+        }
+        if (cur->name) {
+            ifp->linklabel = cur->name;
+            cur->name = nullptr;
+        }
+    }
+    for (AVFilterInOut *cur = io.outs; ret >= 0 && cur; cur = cur->next) {
+        const AVMediaType type = avfilter_pad_get_type(cur->filter_ctx->output_pads, cur->pad_idx);
+        void *mem = av_mallocz(sizeof(OutputFilter));
+        auto *ofp = mem ? new (mem) OutputFilter() : nullptr;
+        if (!ofp || av_dynarray_add_nofree(&fg->outputs, &fg->nb_outputs, ofp) < 0) {
+            if (ofp)
+                ofilter_free(&ofp);
+            ret = AVERROR(ENOMEM);
+            break;
+        }
+        ofp->fg = fg;
+        ofp->index = fg->nb_outputs - 1;
+        ofp->type = type;
+        ofp->sch_enc_idx = -1;
+        if ((ret = rate_conv_init(&ofp->fps, FPS_MODE_VFR)) < 0)
+            break;
+        char name[32];
+        snprintf(name, sizeof(name), "%co%d", av_get_media_type_string(type)[0], ofp->index);
+        ofp->name = av_strdup(name);
+        if (!ofp->name) {
+            ret = AVERROR(ENOMEM);
+            break;
+        }
+        if (cur->name) {
+            ofp->linklabel = cur->name;
+            cur->name = nullptr;
+        }
+    }
+    avfilter_graph_free(&g);
+    if (ret >= 0 && !fg->nb_outputs) {
+        av_log(nullptr, AV_LOG_FATAL, "A filtergraph has zero outputs, this is not supported\n");
+        ret = AVERROR(ENOSYS);
+    }
+    if (ret >= 0) {
+        ret = sched_register_filtergraph(sch, static_cast<unsigned>(fg->nb_inputs), static_cast<unsigned>(fg->nb_outputs),
+                                         filtergraph_task, fg);
+        if (ret >= 0)
+            fg->sch_idx = ret;
+    }
+    if (ret < 0) {
+        filtergraph_free(&fg);
+        return ret;
+    }
+    *pfg = fg;
+    return 0;
+}
+
+int bind_input_stream(InputFilter *ifp, InputStream *ist)
+{
+    FilterGraph *fg = ifp->fg;
+    ifp->bound = 1;
+    if (ist->params->codec_type != ifp->type) {
+        av_log(fg, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n",
+               av_get_media_type_string(ist->params->codec_type),
+               av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
+        return AVERROR(EINVAL);
+    }
+    ifp->type_src = ist->params->codec_type;
+    SchNodeRef src{};
+    int ret = input_stream_decoder_use(ist, nullptr, &src);
+    if (ret < 0)
+        return ret;
+    ist->decode_uses |= fg->is_simple ? IST_DECODE_FOR_OUTPUT : IST_DECODE_FOR_FILTER;
+    if (ist->reinit_value != 0)
+        ifp->flags |= IFILTER_FLAG_RECONFIGURE;
+    if (ist->drop_changed)
+        ifp->flags |= IFILTER_FLAG_DROP_CHANGED;
+    if (ist->framerate.num) {
+        ifp->flags |= IFILTER_FLAG_CONSTANT_RATE;
+        ifp->frame_rate = ist->framerate;
+    }
+    av_frame_free(&ifp->fallback);
+    if (ist->decoded_params) {
+        ifp->fallback = av_frame_clone(ist->decoded_params);
+        if (!ifp->fallback) {
+            ifp->fallback = av_frame_alloc();
+            if (!ifp->fallback)
+                return AVERROR(ENOMEM);
+            ret = av_frame_copy_props(ifp->fallback, ist->decoded_params);
+            if (ret < 0)
+                return ret;
+            ifp->fallback->format = ist->decoded_params->format;
+            ifp->fallback->width = ist->decoded_params->width;
+            ifp->fallback->height = ist->decoded_params->height;
+            ifp->fallback->sample_rate = ist->decoded_params->sample_rate;
+            av_channel_layout_copy(&ifp->fallback->ch_layout, &ist->decoded_params->ch_layout);
+        }
+    }
+    av_freep(&ifp->name);
+    char name[32];
+    snprintf(name, sizeof(name), "%d:%d", ist->file->index, ist->index);
+    ifp->name = av_strdup(name);
+    if (!ifp->name)
+        return AVERROR(ENOMEM);
+    void *grown = av_realloc_array(ist->filters, ist->nb_filters + 1, sizeof(*ist->filters));
+    if (!grown)
+        return AVERROR(ENOMEM);
+    ist->filters = static_cast<InputFilter **>(grown);
+    ist->filters[ist->nb_filters++] = ifp;
+    return sched_link(fg->sch, src, sch_filter_in(fg->sch_idx, ifp->index));
+}
+
+// "FILE[:SPEC]" of a complex-graph input label: the first matching stream
+// of the pad's type.
+int bind_labelled_input(InputFilter *ifp, int commit)
+{
+    FilterGraph *fg = ifp->fg;
+    const char *label = ifp->linklabel;
+    // Another graph's output with this label feeds it.
+    for (int i = 0; i < nb_filtergraphs; i++) {
+        FilterGraph *src = filtergraphs[i];
+        if (src == fg)
+            continue;
+        for (int j = 0; j < src->nb_outputs; j++) {
+            OutputFilter *ofp = src->outputs[j];
+            if (ofp->bound || !ofp->linklabel || strcmp(ofp->linklabel, label))
+                continue;
+            ofp->needed = 1;
+            if (!commit)
+                return 0;
+            av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n", label, i, j);
+            if (ofp->type != ifp->type) {
+                av_log(fg, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
+                       av_get_media_type_string(static_cast<AVMediaType>(ofp->type)),
+                       av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
+                return AVERROR(EINVAL);
+            }
+            ifp->bound = 1;
+            ofp->bound = 1;
+            ifp->type_src = ofp->type;
+            char name[32];
+            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
+            av_freep(&ifp->name);
+            ifp->name = av_strdup(name);
+            if (!ifp->name)
+                return AVERROR(ENOMEM);
+            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+        }
+    }
+    char *end = nullptr;
+    const long file_idx = strtol(label, &end, 0);
+    if (end == label || file_idx < 0 || file_idx >= nb_input_files) {
+        av_log(nullptr, AV_LOG_FATAL, "Invalid file index %ld in filtergraph description %s.\n", file_idx,
+               fg->graph_desc);
+        return AVERROR(EINVAL);
+    }
+    const char *spec = *end == ':' ? end + 1 : end;
+    InputFile *f = input_files[file_idx];
+    for (int i = 0; i < f->nb_streams; i++) {
+        InputStream *ist = f->streams[i];
+        if (ist->params->codec_type != ifp->type)
+            continue;
+        if (*spec) {
+            int m = avformat_match_stream_specifier(f->ctx, ist->container_stream, spec);
+            if (m < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s\n", spec);
+                return m;
+            }
+            if (!m)
+                continue;
+        }
+        if (!commit)
+            return 0;
+        av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to input stream %d:%d\n", label, ist->file->index,
+               ist->index);
+        int ret = bind_input_stream(ifp, ist);
+        if (ret < 0)
+            av_log(fg, AV_LOG_ERROR, "Error binding an input stream to complex filtergraph input %s.\n", label);
+        return ret;
+    }
+    av_log(nullptr, AV_LOG_FATAL, "Stream specifier '%s' in filtergraph description %s matches no streams.\n", spec,
+           fg->graph_desc);
+    return AVERROR(EINVAL);
+}
+
+int bind_filtergraph_input(InputFilter *ifp, int commit)
+{
+    FilterGraph *fg = ifp->fg;
+    if (ifp->linklabel)
+        return bind_labelled_input(ifp, commit);
+    for (int i = 0; i < nb_filtergraphs; i++) {
+        FilterGraph *src = filtergraphs[i];
+        if (src == fg)
+            continue;
+        for (int j = 0; j < src->nb_outputs; j++) {
+            OutputFilter *ofp = src->outputs[j];
+            if (ofp->bound || ofp->type != ifp->type)
+                continue;
+            ofp->needed = 1;
+            if (!commit)
+                return 0;
+            av_log(fg, AV_LOG_VERBOSE, "Binding unlabeled filtergraph input to filtergraph output %d:%d\n", i, j);
+            ifp->bound = 1;
+            ofp->bound = 1;
+            ifp->type_src = ofp->type;
+            char name[32];
+            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
+            av_freep(&ifp->name);
+            ifp->name = av_strdup(name);
+            if (!ifp->name)
+                return AVERROR(ENOMEM);
+            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+        }
+    }
+    InputStream *ist = find_unused_input_stream(static_cast<AVMediaType>(ifp->type));
+    if (!ist) {
+        av_log(nullptr, AV_LOG_FATAL, "Cannot find an unused %s input stream to feed the unlabeled input pad %s.\n",
+               av_get_media_type_string(static_cast<AVMediaType>(ifp->type)), fg->graph_desc);
+        return AVERROR(EINVAL);
+    }
+    if (!commit)
+        return 0;
+    av_log(fg, AV_LOG_VERBOSE, "Binding unlabeled input %d to input stream %d:%d\n", ifp->index, ist->file->index,
+           ist->index);
+    int ret = bind_input_stream(ifp, ist);
+    if (ret < 0)
+        av_log(fg, AV_LOG_ERROR, "Error binding an input stream to complex filtergraph input %s.\n", ifp->name);
+    return ret;
+}
+
+} // namespace
+
+// ---- public -------------------------------------------------------------------------
+
+int filtergraph_create(FilterGraph **out, char **graph_desc, Scheduler *sch, const FilterOutputSettings *)
+{
+    char *desc = *graph_desc;
+    *graph_desc = nullptr;
+    FilterGraph *fg = nullptr;
+    int ret = fg_create(&fg, desc, sch, false);
+    if (ret < 0)
+        return ret;
+    if (out) {
+        *out = fg;
+        return 0;
+    }
+    ret = av_dynarray_add_nofree(&filtergraphs, &nb_filtergraphs, fg);
+    if (ret < 0) {
+        filtergraph_free(&fg);
+        return ret;
+    }
+    return 0;
+}
+
+int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch, unsigned enc_idx,
+                              const OutputFilterOptions *opts)
+{
+    FilterGraph *fg = nullptr;
+    int ret = fg_create(&fg, graph_desc, sch, true);
+    if (ret < 0)
+        return ret;
+    snprintf(fg->log_name, sizeof(fg->log_name), "%cf%s",
+             av_get_media_type_string(ist->params->codec_type)[0], opts && opts->name ? opts->name : "");
+    if (fg->nb_inputs != 1 || fg->nb_outputs != 1) {
+        av_log(nullptr, AV_LOG_ERROR,
+               "Simple filtergraph '%s' was expected to have exactly 1 input and 1 output. However, it had %d input(s) "
+               "and %d output(s). Please adjust, or use a complex filtergraph (-filter_complex) instead.\n",
+               fg->graph_desc, fg->nb_inputs, fg->nb_outputs);
+        filtergraph_free(&fg);
+        return AVERROR(EINVAL);
+    }
+    if (fg->outputs[0]->type != ist->params->codec_type) {
+        av_log(nullptr, AV_LOG_ERROR, "Filtergraph has a %s output, cannot connect it to %s output stream\n",
+               av_get_media_type_string(static_cast<AVMediaType>(fg->outputs[0]->type)),
+               av_get_media_type_string(ist->params->codec_type));
+        filtergraph_free(&fg);
+        return AVERROR(EINVAL);
+    }
+    ret = bind_input_stream(fg->inputs[0], ist);
+    if (ret >= 0)
+        ret = output_filter_bind_encoder(fg->outputs[0], enc_idx, opts);
+    if (ret < 0) {
+        filtergraph_free(&fg);
+        return ret;
+    }
+    *pfg = fg;
+    return 0;
+}
+
+int filtergraphs_bind_all()
+{
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraphs[i]->nb_inputs; j++)
+            if (!filtergraphs[i]->inputs[j]->bound) {
+                int ret = bind_filtergraph_input(filtergraphs[i]->inputs[j], 0);
+                if (ret < 0)
+                    return ret;
+            }
+    for (int i = nb_filtergraphs - 1; i >= 0; i--) {
+        FilterGraph *fg = filtergraphs[i];
+        for (int j = 0; j < fg->nb_outputs; j++) {
+            OutputFilter *ofp = fg->outputs[j];
+            if (ofp->needed || ofp->bound)
+                continue;
+            av_log(nullptr, AV_LOG_FATAL, "Filter '%s' has output %d (%s) unconnected\n", fg->graph_desc, j,
+                   ofp->linklabel ? ofp->linklabel : "unlabeled");
+            return AVERROR(EINVAL);
+        }
+    }
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraphs[i]->nb_inputs; j++)
+            if (!filtergraphs[i]->inputs[j]->bound) {
+                int ret = bind_filtergraph_input(filtergraphs[i]->inputs[j], 1);
+                if (ret < 0)
+                    return ret;
+            }
+    return 0;
+}
+
+int output_filter_bind_encoder(OutputFilter *ofp, unsigned enc_idx, const OutputFilterOptions *opts)
+{
+    FilterGraph *fg = ofp->fg;
+    if (ofp->bound)
+        return AVERROR(EINVAL);
+    ofp->bound = 1;
+    ofp->needed = 1;
+    av_freep(&ofp->linklabel);
+    ofp->opts = *opts;
+    ofp->opts.name = nullptr;
+    if (opts->name) {
+        av_freep(&ofp->name);
+        ofp->name = av_strdup(opts->name);
+        if (!ofp->name)
+            return AVERROR(ENOMEM);
+    }
+    ofp->fps.fps_mode = opts->fps_mode == FPS_MODE_AUTO ? FPS_MODE_VFR : opts->fps_mode;
+    ofp->fps.framerate = opts->frame_rate;
+    ofp->fps.framerate_max = opts->max_frame_rate;
+    if (opts->flags & OFILTER_FLAG_DISABLE_CONVERT)
+        fg->disable_conversions = 1;
+    ofp->sch_enc_idx = static_cast<int32_t>(enc_idx);
+    return sched_link(fg->sch, sch_filter_out(fg->sch_idx, ofp->index), sch_enc(enc_idx));
+}
+
+int filtergraph_nb_inputs(const FilterGraph *fg)
+{
+    return fg->nb_inputs;
+}
+int filtergraph_nb_outputs(const FilterGraph *fg)
+{
+    return fg->nb_outputs;
+}
+OutputFilter *filtergraph_output(FilterGraph *fg, int i)
+{
+    return i >= 0 && i < fg->nb_outputs ? fg->outputs[i] : nullptr;
+}
+const char *output_filter_label(const OutputFilter *ofp)
+{
+    return ofp->linklabel;
+}
+int output_filter_type(const OutputFilter *ofp)
+{
+    return ofp->type;
+}
+RateConvCounters *output_filter_counters(OutputFilter *ofp)
+{
+    return &ofp->counters;
+}
+int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg)
+{
+    int64_t n = 0;
+    for (int i = 0; i < fg->nb_inputs; i++)
+        n += fg->inputs[i]->nb_dropped;
+    return n;
+}
+
+int filtergraph_is_simple(const FilterGraph *fg)
+{
+    return fg->is_simple;
+}
+
+void filtergraph_send_command(FilterGraph *fg, double, const char *, const char *, const char *, int)
+{
+    av_log(fg, AV_LOG_ERROR, "filtergraph commands: not built yet\n");
+}
+
+void filtergraph_free(FilterGraph **pfg)
+{
+    FilterGraph *fg = pfg ? *pfg : nullptr;
+    if (!fg)
+        return;
+    for (int i = 0; i < fg->nb_inputs; i++)
+        ifilter_free(&fg->inputs[i]);
+    av_freep(&fg->inputs);
+    for (int i = 0; i < fg->nb_outputs; i++)
+        ofilter_free(&fg->outputs[i]);
+    av_freep(&fg->outputs);
+    av_frame_free(&fg->frame_enc);
+    av_freep(&fg->graph_desc);
+    av_freep(pfg);
+}
