@@ -148,10 +148,6 @@ int preset_read(void *logctx, FILE *f, const char *name, AVDictionary **opts)
     return 0;
 }
 
-// -enc_time_base requests with denominator 0 (the filter stage reads them).
-constexpr int kEncTbFromDemuxer = -1;
-constexpr int kEncTbFromFilter = -2;
-
 } // namespace
 
 int preset_apply(void *logctx, const char *preset_name, const char *encoder_name,
@@ -334,9 +330,9 @@ int encoder_options_setup(OutputFile *of, FileOptionContext *o, OutputStream *os
         if (ost->type == AVMEDIA_TYPE_SUBTITLE) {
             av_log(ost, AV_LOG_WARNING, "-enc_time_base not supported for subtitles, ignoring\n");
         } else if (!strcmp(enc_tb, "demux")) {
-            state->enc_tb = AVRational{kEncTbFromDemuxer, 0};
+            state->enc_tb = AVRational{ENC_TB_FROM_DEMUXER, 0};
         } else if (!strcmp(enc_tb, "filter")) {
-            state->enc_tb = AVRational{kEncTbFromFilter, 0};
+            state->enc_tb = AVRational{ENC_TB_FROM_FILTER, 0};
         } else {
             AVRational q;
             if (av_parse_ratio(&q, enc_tb, INT_MAX, 0, nullptr) < 0) {
@@ -349,7 +345,7 @@ int encoder_options_setup(OutputFile *of, FileOptionContext *o, OutputStream *os
             }
             if (q.num < 0) {
                 av_log(ost, AV_LOG_WARNING, "-enc_time_base -1 is deprecated, use -enc_time_base demux\n");
-                if (q.num == kEncTbFromDemuxer || q.num == kEncTbFromFilter)
+                if (q.num == ENC_TB_FROM_DEMUXER || q.num == ENC_TB_FROM_FILTER)
                     q.den = 0;
             }
             state->enc_tb = q;
@@ -611,20 +607,67 @@ int subtitle_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost)
     return 0;
 }
 
-// The stream's filtergraph output or simple graph (the filter stage's binding calls).
-int encoder_bind_filter_output(OutputFile *, OutputStream *ost, OutputFilter *, const ViewSelection *,
-                               const EncSetupState *)
+// What the stream's filtergraph output is asked to deliver.
+OutputFilterOptions filter_options(OutputFile *of, OutputStream *ost, const EncSetupState *state,
+                                   char *name, size_t name_size)
 {
-    av_log(ost, AV_LOG_ERROR, "filtering for encoded streams: not built yet\n");
-    return AVERROR(ENOSYS);
+    AVCodecContext *ctx = ost->enc->enc_ctx;
+    const AVCodec *codec = ctx->codec;
+    const AVCodecParameters *src = ost->ist ? ost->ist->params : nullptr;
+    OutputFilterOptions f{};
+    snprintf(name, name_size, "#%d:%d", of->index, ost->index);
+    f.name = name;
+    f.flags = (state->pix_fmt_kept ? OFILTER_FLAG_DISABLE_CONVERT : 0) |
+              (av_get_exact_bits_per_sample(ctx->codec_id) == 24 ? OFILTER_FLAG_24BIT_SAMPLES : 0) |
+              (state->autoscale ? OFILTER_FLAG_SCALE : 0);
+    f.format = -1;
+    if (ost->type == AVMEDIA_TYPE_VIDEO) {
+        if (ctx->pix_fmt != AV_PIX_FMT_NONE)
+            f.format = ctx->pix_fmt;
+        else if (!state->pix_fmt_kept)
+            f.format = encoder_pick_pix_fmt(codec, src ? src->format : -1);
+        f.width = ctx->width;
+        f.height = ctx->height;
+        f.fps_mode = state->fps_mode;
+        f.frame_rate = ost->frame_rate;
+        f.max_frame_rate = ost->fps_cap;
+    } else {
+        f.format = ctx->sample_fmt != AV_SAMPLE_FMT_NONE ? int(ctx->sample_fmt)
+                                                          : encoder_pick_sample_fmt(codec, src ? src->format : -1);
+        f.sample_rate = ctx->sample_rate ? ctx->sample_rate
+                                         : encoder_pick_sample_rate(codec, src ? src->sample_rate : 0);
+        f.channels = ctx->ch_layout.nb_channels
+                         ? ctx->ch_layout.nb_channels
+                         : encoder_pick_channels(codec, src ? src->ch_layout.nb_channels : 0);
+    }
+    f.enc_tb = state->enc_tb;
+    f.ts_offset = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
+    return f;
 }
 
-int encoder_bind_simple_graph(OutputFile *, OutputStream *ost, char *desc, const ViewSelection *,
-                              const EncSetupState *)
+int encoder_bind_filter_output(OutputFile *of, OutputStream *ost, OutputFilter *ofilter, const ViewSelection *,
+                               const EncSetupState *state)
 {
-    av_free(desc);
-    av_log(ost, AV_LOG_ERROR, "filtering for encoded streams: not built yet\n");
-    return AVERROR(ENOSYS);
+    char name[16];
+    const OutputFilterOptions f = filter_options(of, ost, state, name, sizeof(name));
+    int ret = output_filter_bind_encoder(ofilter, unsigned(ost->sch_idx_enc), &f);
+    if (ret < 0)
+        return ret;
+    ost->filter = ofilter;
+    return 0;
+}
+
+int encoder_bind_simple_graph(OutputFile *of, OutputStream *ost, char *desc, const ViewSelection *,
+                              const EncSetupState *state)
+{
+    char name[16];
+    const OutputFilterOptions f = filter_options(of, ost, state, name, sizeof(name));
+    int ret = filtergraph_create_simple(&ost->simple_graph, ost->ist, desc, of->sch,
+                                        unsigned(ost->sch_idx_enc), &f);
+    if (ret < 0)
+        return ret;
+    ost->filter = filtergraph_output(ost->simple_graph, 0);
+    return 0;
 }
 
 } // namespace
