@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +105,245 @@ TEST(Subtitles, TextToBitmapRefused)
     EXPECT_NE(r.err.find("Subtitle encoding currently only possible from text to text or bitmap to bitmap"),
               std::string::npos)
         << r.err;
+}
+
+// An independent reader, when installed in the build root.
+bool have_tool(const std::string &name)
+{
+    return test_support::shell_output("command -v " + name + " 2>/dev/null") != "";
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// mkvinfo -v: the block timestamps (ms) of track 1, key flags and frame sizes.
+struct Block {
+    int64_t ms;
+    bool key;
+    int size;
+};
+std::vector<Block> mkvinfo_blocks(const std::string &path)
+{
+    std::vector<Block> out;
+    const std::string text = test_support::shell_output("mkvinfo -v -v '" + path + "'");
+    std::istringstream in(text);
+    std::string line;
+    const std::regex block(R"(Simple block: (key, )?track number 1, .*timestamp (\d+):(\d+):(\d+)\.(\d{9}))");
+    const std::regex frame(R"(Frame with size (\d+))");
+    std::smatch m;
+    bool in_track1 = false;
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, block)) {
+            const int64_t ms = (std::stoll(m[2]) * 3600 + std::stoll(m[3]) * 60 + std::stoll(m[4])) * 1000 +
+                               std::stoll(m[5]) / 1000000;
+            out.push_back({ms, m[1].matched, 0});
+            in_track1 = true;
+        } else if (line.find("Simple block:") != std::string::npos || line.find("Block group") != std::string::npos) {
+            in_track1 = false;
+        } else if (in_track1 && std::regex_search(line, m, frame)) {
+            out.back().size = std::stoi(m[1]);
+            in_track1 = false;
+        }
+    }
+    return out;
+}
+
+// mediainfo's JSON, one map of fields per track type ("General", "Video", "Audio").
+std::map<std::string, std::string> mediainfo_track(const std::string &path, const std::string &type)
+{
+    std::map<std::string, std::string> fields;
+    const std::string json = test_support::shell_output("mediainfo --Output=JSON '" + path + "'");
+    const size_t at = json.find("\"@type\":\"" + type + "\"");
+    if (at == std::string::npos)
+        return fields;
+    const size_t end = json.find("\"@type\"", at + 8);
+    const std::string part = json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::regex kv(R"re("([A-Za-z_]+)":"([^"]*)")re");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), kv); it != std::sregex_iterator(); ++it)
+        if (!fields.count((*it)[1]))
+            fields[(*it)[1]] = (*it)[2];
+    return fields;
+}
+
+TEST(Transcode, LavfiSourceToMpeg4)
+{
+    TempDir dir;
+    const std::string out = dir.file("out.mkv");
+    ToolResult r = vidra({"-f", "lavfi", "-i", "testsrc2=d=1", "-c:v", "mpeg4", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVCodecID codec;
+    EXPECT_EQ(read_packets(out, &codec).size(), 25u);
+    EXPECT_EQ(codec, AV_CODEC_ID_MPEG4);
+}
+
+TEST(Transcode, H264AacAndFfv1FlacReadBack)
+{
+    TempDir dir;
+    const std::string in = make_fixture(dir, "in.mkv", {"d=3", "v=libx264", "s=320x240", "a=aac", "ac=2"});
+    const std::string h264 = dir.file("h264.mp4"), ffv1 = dir.file("ffv1.mkv");
+    ToolResult r = vidra({"-i", in, "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", h264});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vidra({"-i", in, "-c:v", "ffv1", "-c:a", "flac", ffv1});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo is not installed";
+    auto v = mediainfo_track(h264, "Video");
+    EXPECT_EQ(v["Format"], "AVC");
+    EXPECT_EQ(v["FrameCount"], "75");
+    EXPECT_EQ(v["FrameRate"], "25.000");
+    EXPECT_NEAR(std::atof(v["Duration"].c_str()), 3.0, 0.05);
+    EXPECT_EQ(v["Encoded_Library_Name"], "x264");
+    auto a = mediainfo_track(h264, "Audio");
+    EXPECT_EQ(a["Format"], "AAC");
+    EXPECT_EQ(a["Channels"], "2");
+    EXPECT_NEAR(std::atof(a["Duration"].c_str()), 3.0, 0.1);
+
+    v = mediainfo_track(ffv1, "Video");
+    EXPECT_EQ(v["Format"], "FFV1");
+    EXPECT_EQ(v["FrameCount"], "75");
+    EXPECT_EQ(v["FrameRate"], "25.000");
+    EXPECT_EQ(v["Encoded_Library"], std::string(LIBAVCODEC_IDENT) + " ffv1");
+    a = mediainfo_track(ffv1, "Audio");
+    EXPECT_EQ(a["Format"], "FLAC");
+    EXPECT_EQ(a["Encoded_Library"], std::string(LIBAVCODEC_IDENT) + " flac");
+    EXPECT_NEAR(std::atof(a["Duration"].c_str()), 3.0, 0.1);
+}
+
+TEST(Transcode, ForcedKeyFramesAtTheListedTimes)
+{
+    if (!have_tool("mkvinfo"))
+        GTEST_SKIP() << "mkvinfo is not installed";
+    TempDir dir;
+    const std::string in = make_fixture(dir, "v.mkv", {"d=2"});
+    const std::string out = dir.file("kf.mkv");
+    ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-g", "1000", "-force_key_frames", "0,0,0.48,1.2,1.2,1.6",
+                          out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int64_t> keys;
+    for (const Block &b : mkvinfo_blocks(out))
+        if (b.key)
+            keys.push_back(b.ms);
+    // Each listed time is used once, on the first frame at or after it.
+    EXPECT_EQ(keys, (std::vector<int64_t>{0, 40, 480, 1200, 1240, 1600}));
+}
+
+TEST(Transcode, StatisticsLinesPreAndPostIntoOneFile)
+{
+    TempDir dir;
+    const std::string in = make_fixture(dir, "v.mkv", {"d=2"});
+    const std::string out = dir.file("st.mkv");
+    const std::string stats = dir.file("s.txt"), stats2 = dir.path() + "/./s.txt";
+    ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-stats_enc_pre", stats, "-stats_enc_post", stats2,
+                          "-stats_enc_post_fmt", "{fidx} {sidx} {n} {key} {size}", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream text(slurp(stats));
+    std::string line;
+    int pre = 0, post = 0;
+    int64_t post_bytes = 0;
+    std::vector<int> post_sizes;
+    while (std::getline(text, line)) {
+        int f, s;
+        unsigned long long n;
+        char key;
+        int size;
+        double t;
+        if (sscanf(line.c_str(), "%d %d %llu %c %d", &f, &s, &n, &key, &size) == 5 && (key == 'K' || key == 'N')) {
+            EXPECT_EQ(n, unsigned(post));
+            post++;
+            post_bytes += size;
+            post_sizes.push_back(size);
+        } else {
+            ASSERT_EQ(sscanf(line.c_str(), "%d %d %llu %lf", &f, &s, &n, &t), 4) << line;
+            EXPECT_EQ(n, unsigned(pre));
+            EXPECT_NEAR(t, pre * 0.04, 1e-9);
+            pre++;
+        }
+    }
+    EXPECT_EQ(pre, 50);
+    EXPECT_EQ(post, 50);
+    if (!have_tool("mkvinfo"))
+        GTEST_SKIP() << "mkvinfo is not installed";
+    int64_t muxed = 0;
+    for (const Block &b : mkvinfo_blocks(out))
+        muxed += b.size;
+    EXPECT_EQ(post_bytes, muxed);
+}
+
+TEST(Transcode, TwoPassMpeg4AndLibx264)
+{
+    TempDir dir;
+    const std::string in = make_fixture(dir, "v.mkv", {"d=2", "s=320x240"});
+    const std::string prefix = dir.file("pl");
+    ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-b:v", "300k", "-fps_mode", "cfr", "-pass", "1",
+                          "-passlogfile", prefix, "-f", "null", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = slurp(prefix + "-0.log");
+    EXPECT_NE(log.find("in:0 out:0 type:1"), std::string::npos);
+    r = vidra({"-i", in, "-c:v", "mpeg4", "-b:v", "300k", "-fps_mode", "cfr", "-pass", "2", "-passlogfile",
+               prefix, dir.file("p2.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVCodecID codec;
+    EXPECT_EQ(read_packets(dir.file("p2.mkv"), &codec).size(), 50u);
+
+    // libx264 writes its own statistics, to the name vidra hands it.
+    const std::string x264 = dir.file("x");
+    r = vidra({"-i", in, "-c:v", "libx264", "-b:v", "300k", "-pass", "1", "-passlogfile", x264, "-f", "null",
+               "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(x264 + "-0.log").rfind("#options:", 0), 0u);
+    r = vidra({"-i", in, "-c:v", "libx264", "-b:v", "300k", "-pass", "2", "-passlogfile", x264,
+               dir.file("x2.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_packets(dir.file("x2.mkv"), &codec).size(), 50u);
+}
+
+TEST(Transcode, PixelFormatChoiceAndWarnings)
+{
+    TempDir dir;
+    const std::string in = make_fixture(dir, "v.mkv", {"d=1"});
+    ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-pix_fmt", "rgb24", dir.file("a.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Incompatible pixel format 'rgb24' for codec 'mpeg4', auto-selecting format 'yuv420p'"),
+              std::string::npos)
+        << r.err;
+    r = vidra({"-i", in, "-c:v", "ffv1", "-pix_fmt", "yuv444p", dir.file("b.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVFormatContext *fc = nullptr;
+    ASSERT_EQ(avformat_open_input(&fc, dir.file("b.mkv").c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fc, nullptr), 0);
+    EXPECT_EQ(fc->streams[0]->codecpar->format, AV_PIX_FMT_YUV444P);
+    avformat_close_input(&fc);
+
+    r = vidra({"-i", in, "-c:v", "mpeg4", "-b:v", "64", dir.file("c.mkv")});
+    EXPECT_NE(r.err.find("The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Transcode, VstatsLines)
+{
+    TempDir dir;
+    const std::string in = make_fixture(dir, "v.mkv", {"d=1"});
+    for (int version : {1, 2}) {
+        const std::string vs = dir.file("vstats" + std::to_string(version) + ".log");
+        ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-vstats_file", vs, "-vstats_version",
+                              std::to_string(version), dir.file("out.mkv")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream text(slurp(vs));
+        std::string line;
+        int n = 0;
+        while (std::getline(text, line)) {
+            EXPECT_EQ(line.rfind(version == 1 ? "frame= " : "out=  0 st=  0 frame= ", 0), 0u) << line;
+            EXPECT_NE(line.find(" type= "), std::string::npos);
+            n++;
+        }
+        EXPECT_EQ(n, 25);
+    }
 }
 
 // Settings refused while the output is opened.
