@@ -435,8 +435,9 @@ TEST_F(DemuxThread, ClaimsOfDisabledAndDecodedStreams)
         EXPECT_EQ(input_stream_use(f->streams[0], 0, nullptr, &src), AVERROR(EINVAL));
         EXPECT_EQ(find_unused_input_stream(AVMEDIA_TYPE_VIDEO), nullptr);
         EXPECT_EQ(find_unused_input_stream(AVMEDIA_TYPE_AUDIO), f->streams[1]);
-        // Decoding is the decoder stage's; it fails clearly until then.
-        EXPECT_EQ(input_stream_use(f->streams[1], 1, nullptr, &src), AVERROR(ENOSYS));
+        // Decoding claims the stream through its decoder.
+        EXPECT_EQ(input_stream_use(f->streams[1], 1, nullptr, &src), 0);
+        EXPECT_EQ(src.type, NODE_DECODER);
         EXPECT_EQ(input_stream_use(f->streams[1], 0, nullptr, &src), 0);
         EXPECT_EQ(src.type, NODE_DEMUXER);
         EXPECT_EQ(f->nb_streams_used, 1);
@@ -446,7 +447,6 @@ TEST_F(DemuxThread, ClaimsOfDisabledAndDecodedStreams)
     });
     EXPECT_EQ(ret, 0);
     EXPECT_TRUE(log.contains("Cannot streamcopy a disabled input stream")) << log.text();
-    EXPECT_TRUE(log.contains("Decoding input streams: not built yet")) << log.text();
 }
 
 TEST_F(DemuxThread, BitstreamFilterChainRunsAndFlushes)
