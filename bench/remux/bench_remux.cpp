@@ -6,6 +6,7 @@
 // Without an input it synthesises `seconds` of 1280x720 H.264 with AAC audio
 // (this takes a while once; the file is kept in the temporary folder).
 #include "clikit/media_libs.h"
+#include "support/bench_process.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,10 +22,8 @@
 
 namespace {
 
-double now_s()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::median;
+using bench::run;
 
 // The bare loop: read, rescale, interleaved write. -> 0 or an error.
 int bare_remux(const char *in, const char *out)
@@ -73,33 +72,6 @@ end:
         avformat_free_context(oc);
     }
     return ret;
-}
-
-// Runs a program; returns its exit status, the wall time and the peak RSS (KiB).
-int run(const std::vector<std::string> &args, double *wall, long *maxrss_kib)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const double t0 = now_s();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    *wall = now_s() - t0;
-    *maxrss_kib = ru.ru_maxrss;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace
