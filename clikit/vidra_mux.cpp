@@ -723,6 +723,7 @@ void of_free(OutputFile **pof)
                        vd::err_text(AVERROR(errno)).c_str());
             ost->logfile = nullptr;
         }
+        filtergraph_free(&ost->simple_graph);
         encoder_release(&ost->enc);
         stats_writer_free(&ost->stats_enc_pre);
         stats_writer_free(&ost->stats_enc_post);
