@@ -902,6 +902,9 @@ int encoder_open(void *ost, const AVFrame *frame);
 // Thread function of the encoder node (argument: the OutputStream).
 int encoder_task(void *arg);
 int encoder_submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame, AVPacket *pkt);
+// The subtitle header of a decoder (ASS styles; null when none), for the
+// subtitle encoder fed by it (vidra_dec.cpp).
+const uint8_t *decoder_subtitle_header(const Decoder *dec, int *size);
 // Marks the encoder for loopback decoding; -> its scheduler index.
 int encoder_enable_loopback(Encoder *enc);
 // Key-frame forcing for one video frame (pts in tb): AV_PICTURE_TYPE_I when

@@ -243,6 +243,17 @@ int encoder_open(void *opaque, const AVFrame *frame)
             enc_ctx->height = ost->ist->params->height;
         }
         VD_ASSERT(ost->ist && ost->ist->decoder);
+        {
+            int size = 0;
+            const uint8_t *header = decoder_subtitle_header(ost->ist->decoder, &size);
+            if (header && size > 0) {
+                enc_ctx->subtitle_header = static_cast<uint8_t *>(av_mallocz(size_t(size) + 1));
+                if (!enc_ctx->subtitle_header)
+                    return AVERROR(ENOMEM);
+                memcpy(enc_ctx->subtitle_header, header, size_t(size));
+                enc_ctx->subtitle_header_size = size;
+            }
+        }
         break;
     default:
         VD_ASSERT(0);

@@ -177,7 +177,7 @@ int main(int argc, char **argv)
     if (readlink("/proc/self/exe", self_buf, sizeof(self_buf) - 1) <= 0)
         return 1;
     const std::string self = self_buf;
-    const char *tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    const char *tmp = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     std::string input = argc > 5 ? argv[5] : "";
     double w;
     long rss;

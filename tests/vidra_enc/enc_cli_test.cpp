@@ -80,6 +80,13 @@ TEST(Subtitles, TextToTextKeepsEveryEvent)
         EXPECT_EQ(dst[i].duration_ms, src[i].duration_ms) << i;
     }
     EXPECT_NE(r.err.find("Lavc"), std::string::npos);
+    // The decoder's style header reaches the encoder (the track's private data).
+    AVFormatContext *fc = nullptr;
+    ASSERT_EQ(avformat_open_input(&fc, out.c_str(), nullptr, nullptr), 0);
+    const std::string header(reinterpret_cast<const char *>(fc->streams[0]->codecpar->extradata),
+                             size_t(std::max(0, fc->streams[0]->codecpar->extradata_size)));
+    EXPECT_NE(header.find("[Script Info]"), std::string::npos) << header;
+    avformat_close_input(&fc);
 }
 
 TEST(Subtitles, DvbGivesTwoPacketsPerEvent)
