@@ -62,19 +62,37 @@ inline void cpu_relax()
 #endif
 }
 
-void changed(TaskQueue *tq)
+// Wakes the queue's waiters once its lock is released (declared before the
+// lock, so that it runs after the unlock): a woken thread then finds the lock
+// free instead of blocking on it at once.
+struct Notify {
+    TaskQueue *tq;
+    bool pending = false;
+    ~Notify()
+    {
+        if (pending)
+            tq->cond.notify_all();
+    }
+};
+
+// Under the lock: the queue changed; waiters are woken by `n`.
+void changed(TaskQueue *tq, Notify &n)
 {
     tq->changes.store(tq->changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    tq->cond.notify_all();
+    n.pending = true;
 }
 
 // Waits for a change: first watches the change counter for a few
 // microseconds without the lock (a busy peer usually answers within that,
 // which saves both threads a sleep and a wake-up), then sleeps.
-void wait_change(TaskQueue *tq, std::unique_lock<std::mutex> &lk)
+void wait_change(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Notify &n)
 {
     const uint32_t seen = tq->changes.load(std::memory_order_relaxed);
     lk.unlock();
+    if (n.pending) {
+        n.pending = false;
+        tq->cond.notify_all();
+    }
     for (int i = 0; i < kSpinRounds; i++) {
         if (tq->changes.load(std::memory_order_acquire) != seen)
             break;
@@ -94,7 +112,8 @@ void item_unref(const TaskQueue *tq, void *item)
 }
 
 // Pushes with the lock held; waits for room only when `wait`.
-int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, unsigned stream, void *item, bool wait)
+int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Notify &n, unsigned stream, void *item,
+                bool wait)
 {
     if (tq->finished[stream] & FINISHED_SEND)
         return AVERROR(EINVAL);
@@ -104,7 +123,7 @@ int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, unsigned stream
             if (!wait) // a secondary sender: the stream's own sender learns of the end itself
                 return AVERROR_EOF;
             tq->finished[stream] |= FINISHED_SEND;
-            changed(tq);
+            changed(tq, n);
             return AVERROR_EOF;
         }
         if (av_fifo_can_write(tq->index_fifo)) {
@@ -115,12 +134,12 @@ int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, unsigned stream
                 ret = av_fifo_write(tq->index_fifo, &idx, 1);
                 VD_ASSERT(ret >= 0);
             }
-            changed(tq);
+            changed(tq, n);
             return ret < 0 ? ret : 0;
         }
         if (!wait)
             return AVERROR(EAGAIN);
-        wait_change(tq, lk);
+        wait_change(tq, lk, n);
     }
 }
 
@@ -160,20 +179,23 @@ void taskq_free(TaskQueue **ptq)
 int taskq_push(TaskQueue *tq, unsigned stream, void *item)
 {
     VD_ASSERT(stream < tq->nb_streams);
+    Notify n{tq};
     std::unique_lock lk(tq->lock);
-    return push_locked(tq, lk, stream, item, true);
+    return push_locked(tq, lk, n, stream, item, true);
 }
 
 int taskq_try_push(TaskQueue *tq, unsigned stream, void *item)
 {
     VD_ASSERT(stream < tq->nb_streams);
+    Notify n{tq};
     std::unique_lock lk(tq->lock);
-    return push_locked(tq, lk, stream, item, false);
+    return push_locked(tq, lk, n, stream, item, false);
 }
 
 int taskq_pop(TaskQueue *tq, int *stream, void *item)
 {
     *stream = -1;
+    Notify n{tq};
     std::unique_lock lk(tq->lock);
     int ret = 0;
 
@@ -216,38 +238,41 @@ int taskq_pop(TaskQueue *tq, int *stream, void *item)
             }
             if (ret != 1) {
                 if (av_fifo_can_read(tq->index_fifo) != queued)
-                    changed(tq);
+                    changed(tq, n);
                 return ret;
             }
         }
         if (av_fifo_can_read(tq->index_fifo) != queued)
-            changed(tq);
-        wait_change(tq, lk);
+            changed(tq, n);
+        wait_change(tq, lk, n);
     }
 }
 
 void taskq_close_send(TaskQueue *tq, unsigned stream)
 {
     VD_ASSERT(stream < tq->nb_streams);
+    Notify n{tq};
     std::lock_guard lk(tq->lock);
     tq->finished[stream] |= FINISHED_SEND;
     tq->choked = 0;
-    changed(tq);
+    changed(tq, n);
 }
 
 void taskq_close_recv(TaskQueue *tq, unsigned stream)
 {
     VD_ASSERT(stream < tq->nb_streams);
+    Notify n{tq};
     std::lock_guard lk(tq->lock);
     tq->finished[stream] |= FINISHED_RECV;
-    changed(tq);
+    changed(tq, n);
 }
 
 void taskq_set_choked(TaskQueue *tq, int choked)
 {
+    Notify n{tq};
     std::lock_guard lk(tq->lock);
     if (tq->choked != choked) {
         tq->choked = choked;
-        changed(tq);
+        changed(tq, n);
     }
 }

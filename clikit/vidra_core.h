@@ -803,6 +803,12 @@ RateConvCounters *output_filter_counters(OutputFilter *ofilter);
 // the description is taken over. 0 or an error.
 int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch,
                               unsigned enc_idx, const OutputFilterOptions *opts);
+// Paints the bitmap rectangles of sub on the RGB32 canvas; rectangles
+// outside it or without pixels or palette are skipped with a warning.
+// -> the number painted.
+int sub2video_paint(void *logctx, AVFrame *canvas, const AVSubtitle *sub);
+// The mapping line's view of one graph input (1).
+int input_filter_mapping(const InputFilter *ifilter, InputStreamMapping *m);
 // Input frames dropped by -drop_changed over every input of the graph.
 int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg);
 

@@ -631,13 +631,14 @@ InputStream *ist_iter(InputStream *prev)
     return nullptr;
 }
 
-int input_stream_mapping(const InputStream *ist, int n, InputStreamMapping *)
+int input_stream_mapping(const InputStream *ist, int n, InputStreamMapping *m)
 {
     if (n >= ist->nb_filters)
         return 0;
-    // Only filtergraph inputs are listed; they are bound by the filtergraph stage.
-    av_log(nullptr, AV_LOG_ERROR, "stream mapping of filtergraph inputs: not built yet\n");
-    return AVERROR(ENOSYS);
+    m->file_index = ist->file->index;
+    m->stream_index = ist->index;
+    m->decoder = ist->codec;
+    return input_filter_mapping(ist->filters[n], m);
 }
 
 InputStream *find_unused_input_stream(enum AVMediaType type)

@@ -24,6 +24,7 @@ struct InputFilter {
     int32_t type_src;      // source media type
     char *linklabel;       // owned or null
     char *name;            // binding name (owned)
+    char *desc_name;       // "filter:pad" or the filter's name (owned)
     int32_t bound;
     int32_t flags;         // IFILTER_FLAG_*
     AVFilterContext *filter;  // buffer source of the current graph
@@ -44,6 +45,11 @@ struct InputFilter {
     int64_t nb_dropped;
     int32_t drop_warned;
     AVFrame *fallback;     // parameters used when no frame ever arrives (owned)
+    // sub2video: subtitles painted on a canvas that feeds a video pad.
+    AVFrame *canvas;       // owned, RGB32
+    int64_t sub2video_last_pts;
+    int64_t sub2video_end_pts;
+    int32_t sub2video_initialize;
 };
 
 struct OutputFilter {
@@ -86,11 +92,48 @@ struct FilterGraph {
     int32_t disable_conversions;
     int32_t nb_outputs_done;
     AVFrame *frame_enc;    // the frame used for sending
+    AVFrame *frame_cmd;    // the frame used for commands (main thread)
     char log_name[32];
 };
 static_assert(std::is_standard_layout_v<FilterGraph>);
 
 namespace {
+
+// A keyboard command on its way to the graph's thread.
+struct GraphCommand {
+    char *target;
+    char *command;
+    char *arg;
+    double time;
+    int all_filters;
+};
+
+void graph_command_free(void *, uint8_t *data)
+{
+    auto *cmd = reinterpret_cast<GraphCommand *>(data);
+    av_freep(&cmd->target);
+    av_freep(&cmd->command);
+    av_freep(&cmd->arg);
+    av_free(cmd);
+}
+
+void filtergraph_run_command(FilterGraph *fg, AVFilterGraph *graph, const GraphCommand *cmd)
+{
+    if (!graph)
+        return;
+    if (cmd->time < 0) {
+        char response[4096] = "";
+        const int ret = avfilter_graph_send_command(graph, cmd->target, cmd->command, cmd->arg, response,
+                                                    sizeof(response), cmd->all_filters ? 0 : AVFILTER_CMD_FLAG_ONE);
+        fprintf(stderr, "Command reply for stream %d: ret:%d res:\n%s", fg->index, ret, response);
+    } else if (!cmd->all_filters) {
+        fprintf(stderr, "Queuing commands only on filters supporting the specific command is unsupported\n");
+    } else {
+        const int ret = avfilter_graph_queue_command(graph, cmd->target, cmd->command, cmd->arg, 0, cmd->time);
+        if (ret < 0)
+            fprintf(stderr, "Queuing command failed with error %s\n", vd::err_text(ret).c_str());
+    }
+}
 
 const char *fg_item_name(void *obj)
 {
@@ -148,8 +191,10 @@ void ifilter_free(InputFilter **pifp)
     av_channel_layout_uninit(&ifp->ch_layout);
     av_buffer_unref(&ifp->hw_frames_ctx);
     av_frame_free(&ifp->fallback);
+    av_frame_free(&ifp->canvas);
     av_freep(&ifp->linklabel);
     av_freep(&ifp->name);
+    av_freep(&ifp->desc_name);
     av_freep(pifp);
 }
 
@@ -311,6 +356,80 @@ int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut
 }
 
 int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame);
+
+// Pushes the canvas (painted with sub, or cleared) at pts (µs).
+int sub2video_push(FilterGraph *fg, InputFilter *ifp, int64_t pts, const AVSubtitle *sub)
+{
+    AVFrame *canvas = ifp->canvas;
+    av_frame_unref(canvas);
+    canvas->format = AV_PIX_FMT_RGB32;
+    canvas->width = ifp->width;
+    canvas->height = ifp->height;
+    int ret = av_frame_get_buffer(canvas, 0);
+    if (ret < 0)
+        return ret;
+    for (int y = 0; y < canvas->height; y++)
+        memset(canvas->data[0] + static_cast<ptrdiff_t>(y) * canvas->linesize[0], 0, 4 * static_cast<size_t>(canvas->width));
+    if (sub)
+        sub2video_paint(fg, canvas, sub);
+    canvas->pts = pts;
+    canvas->time_base = AVRational{1, AV_TIME_BASE};
+    canvas->sample_aspect_ratio = AVRational{0, 1};
+    ifp->sub2video_last_pts = pts;
+    if (!ifp->filter)
+        return 0;
+    ret = av_buffersrc_add_frame_flags(ifp->filter, canvas, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    if (ret < 0 && ret != AVERROR_EOF)
+        av_log(fg, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", vd::err_text(ret).c_str());
+    return ret == AVERROR_EOF ? 0 : ret;
+}
+
+// One subtitle frame (or a heartbeat / the end) on a sub2video input.
+int sub2video_feed(FilterGraph *fg, InputFilter *ifp, AVFrame *frame)
+{
+    if (!ifp->filter)
+        return 0;  // before the configuration nothing is shown
+    if (ifp->sub2video_initialize) {
+        ifp->sub2video_initialize = 0;
+        int ret = sub2video_push(fg, ifp, 0, nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (!frame) {
+        // End: clear what is still shown, then close.
+        if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && ifp->sub2video_end_pts > ifp->sub2video_last_pts) {
+            int ret = sub2video_push(fg, ifp, ifp->sub2video_end_pts, nullptr);
+            if (ret < 0)
+                return ret;
+        }
+        return 0;
+    }
+    if (!frame->buf[0]) {
+        // Heartbeat: clear an expired subtitle; older heartbeats are ignored.
+        const int64_t pts = av_rescale_q(frame->pts, frame->time_base, AVRational{1, AV_TIME_BASE});
+        if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && pts >= ifp->sub2video_end_pts &&
+            pts > ifp->sub2video_last_pts) {
+            ifp->sub2video_end_pts = AV_NOPTS_VALUE;
+            return sub2video_push(fg, ifp, pts, nullptr);
+        }
+        return 0;
+    }
+    const auto *sub = reinterpret_cast<const AVSubtitle *>(frame->buf[0]->data);
+    const int64_t start = sub->pts + static_cast<int64_t>(sub->start_display_time) * 1000;
+    const int64_t end = sub->end_display_time == UINT32_MAX
+                            ? AV_NOPTS_VALUE
+                            : sub->pts + static_cast<int64_t>(sub->end_display_time) * 1000;
+    if (ifp->sub2video_end_pts != AV_NOPTS_VALUE && ifp->sub2video_end_pts < start &&
+        ifp->sub2video_end_pts > ifp->sub2video_last_pts) {
+        int ret = sub2video_push(fg, ifp, ifp->sub2video_end_pts, nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (start <= ifp->sub2video_last_pts && ifp->sub2video_last_pts > 0)
+        return 0;  // not after what was shown last
+    ifp->sub2video_end_pts = end;
+    return sub2video_push(fg, ifp, start, sub);
+}
 
 int filtergraph_setup(FilterGraph *fg, GraphThread *t)
 {
@@ -790,13 +909,25 @@ int filtergraph_task(void *arg)
         } else if (ret < 0) {
             break;
         } else if (in_idx == static_cast<unsigned>(fg->nb_inputs)) {
-            // Commands are not carried out by this build; the frame is released.
+            if (reinterpret_cast<intptr_t>(t.frame->opaque) != FRAME_OPAQUE_SEND_COMMAND || !t.frame->buf[0])
+                vd::assert_failed("o == FRAME_OPAQUE_SEND_COMMAND && fgt.frame->buf[0]", __FILE__, __LINE__);
+            filtergraph_run_command(fg, t.graph, reinterpret_cast<const GraphCommand *>(t.frame->buf[0]->data));
             av_frame_unref(t.frame);
             continue;
         } else {
             ifp = fg->inputs[in_idx];
             const intptr_t mark = reinterpret_cast<intptr_t>(t.frame->opaque);
-            if (t.frame->buf[0]) {
+            if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
+                const bool end = !t.frame->buf[0] && mark != FRAME_OPAQUE_HEARTBEAT;
+                ret = sub2video_feed(fg, ifp, end ? nullptr : t.frame);
+                av_frame_unref(t.frame);
+                if (ret >= 0 && end) {
+                    ret = AVERROR_EOF;
+                    if (ifp->filter && !ifp->eof && av_buffersrc_add_frame(ifp->filter, nullptr) < 0)
+                        ret = AVERROR_EOF;  // closed either way
+                    ifp->eof = 1;
+                }
+            } else if (t.frame->buf[0]) {
                 ret = send_frame(fg, &t, ifp, t.frame);
             } else if (mark == FRAME_OPAQUE_HEARTBEAT) {
                 av_frame_unref(t.frame);
@@ -891,7 +1022,8 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
     fg->index = simple ? -1 : nb_filtergraphs;
     snprintf(fg->log_name, sizeof(fg->log_name), "fc#%d", fg->index);
     fg->frame_enc = av_frame_alloc();
-    if (!fg->frame_enc) {
+    fg->frame_cmd = av_frame_alloc();
+    if (!fg->frame_enc || !fg->frame_cmd) {
         filtergraph_free(&fg);
         return AVERROR(ENOMEM);
     }
@@ -941,6 +1073,14 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
         if (cur->name) {
             ifp->linklabel = cur->name;
             cur->name = nullptr;
+        }
+        ifp->desc_name = cur->filter_ctx->nb_inputs == 1
+                             ? av_asprintf("%s:%s", cur->filter_ctx->name,
+                                           avfilter_pad_get_name(cur->filter_ctx->input_pads, 0))
+                             : av_strdup(cur->filter_ctx->name);
+        if (!ifp->desc_name) {
+            ret = AVERROR(ENOMEM);
+            break;
         }
     }
     for (AVFilterInOut *cur = io.outs; ret >= 0 && cur; cur = cur->next) {
@@ -994,7 +1134,8 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
 {
     FilterGraph *fg = ifp->fg;
     ifp->bound = 1;
-    if (ist->params->codec_type != ifp->type) {
+    const bool sub2video = ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE && ifp->type == AVMEDIA_TYPE_VIDEO;
+    if (ist->params->codec_type != ifp->type && !sub2video) {
         av_log(fg, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n",
                av_get_media_type_string(ist->params->codec_type),
                av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
@@ -1030,6 +1171,36 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
             ifp->fallback->sample_rate = ist->decoded_params->sample_rate;
             av_channel_layout_copy(&ifp->fallback->ch_layout, &ist->decoded_params->ch_layout);
         }
+    }
+    if (sub2video) {
+        // The canvas: the subtitle's own size, else the largest video of the
+        // file. Its format is known at once, so the graph does not wait for
+        // the first subtitle while video piles up.
+        int w = ist->params->width, h = ist->params->height;
+        for (int i = 0; (w <= 0 || h <= 0) && i < ist->file->nb_streams; i++) {
+            const AVCodecParameters *p = ist->file->streams[i]->params;
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->width > 0 && p->height > 0) {
+                w = p->width;
+                h = p->height;
+            }
+        }
+        if (w <= 0 || h <= 0) {
+            w = 720;
+            h = 576;
+        }
+        ifp->canvas = av_frame_alloc();
+        if (!ifp->canvas)
+            return AVERROR(ENOMEM);
+        ifp->format = AV_PIX_FMT_RGB32;
+        ifp->width = w;
+        ifp->height = h;
+        ifp->sample_aspect_ratio = AVRational{0, 1};
+        ifp->time_base = AVRational{1, AV_TIME_BASE};
+        ifp->sub2video_initialize = 1;
+        ifp->sub2video_last_pts = AV_NOPTS_VALUE;
+        ifp->sub2video_end_pts = AV_NOPTS_VALUE;
+        ifp->flags &= ~(IFILTER_FLAG_RECONFIGURE | IFILTER_FLAG_DROP_CHANGED);
+        av_log(fg, AV_LOG_VERBOSE, "sub2video: using %dx%d canvas\n", w, h);
     }
     av_freep(&ifp->name);
     char name[32];
@@ -1093,7 +1264,8 @@ int bind_labelled_input(InputFilter *ifp, int commit)
     InputFile *f = input_files[file_idx];
     for (int i = 0; i < f->nb_streams; i++) {
         InputStream *ist = f->streams[i];
-        if (ist->params->codec_type != ifp->type)
+        if (ist->params->codec_type != ifp->type &&
+            !(ifp->type == AVMEDIA_TYPE_VIDEO && ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE))
             continue;
         if (*spec) {
             int m = avformat_match_stream_specifier(f->ctx, ist->container_stream, spec);
@@ -1309,14 +1481,73 @@ int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg)
     return n;
 }
 
+int sub2video_paint(void *logctx, AVFrame *canvas, const AVSubtitle *sub)
+{
+    int painted = 0;
+    for (unsigned r = 0; r < sub->num_rects; r++) {
+        const AVSubtitleRect *rect = sub->rects[r];
+        if (rect->type != SUBTITLE_BITMAP)
+            continue;
+        // Bounds in 64 bits; a rectangle needs its pixels and its palette.
+        const int64_t x = rect->x, y = rect->y, w = rect->w, h = rect->h;
+        if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > canvas->width || y + h > canvas->height ||
+            !rect->data[0] || !rect->data[1] || rect->linesize[0] < w || rect->nb_colors < 0 ||
+            rect->nb_colors > 256) {
+            av_log(logctx, AV_LOG_WARNING, "sub2video: rectangle (%d %d %d %d) overflowing %d %d\n", rect->x,
+                   rect->y, rect->w, rect->h, canvas->width, canvas->height);
+            continue;
+        }
+        const auto *pal = reinterpret_cast<const uint32_t *>(rect->data[1]);
+        const int colors = rect->nb_colors;
+        for (int64_t j = 0; j < h; j++) {
+            auto *dst = reinterpret_cast<uint32_t *>(canvas->data[0] + (y + j) * canvas->linesize[0]) + x;
+            const uint8_t *src = rect->data[0] + j * rect->linesize[0];
+            for (int64_t i = 0; i < w; i++)
+                dst[i] = src[i] < colors ? pal[src[i]] : 0;
+        }
+        painted++;
+    }
+    return painted;
+}
+
+int input_filter_mapping(const InputFilter *ifp, InputStreamMapping *m)
+{
+    m->filter_input = ifp->desc_name;
+    m->graph_index = ifp->fg->index;
+    m->graph_is_simple = ifp->fg->is_simple;
+    return 1;
+}
+
 int filtergraph_is_simple(const FilterGraph *fg)
 {
     return fg->is_simple;
 }
 
-void filtergraph_send_command(FilterGraph *fg, double, const char *, const char *, const char *, int)
+void filtergraph_send_command(FilterGraph *fg, double time, const char *target, const char *command, const char *arg,
+                              int all_filters)
 {
-    av_log(fg, AV_LOG_ERROR, "filtergraph commands: not built yet\n");
+    auto *cmd = static_cast<GraphCommand *>(av_mallocz(sizeof(GraphCommand)));
+    if (!cmd)
+        return;
+    cmd->target = av_strdup(target ? target : "");
+    cmd->command = av_strdup(command ? command : "");
+    cmd->arg = av_strdup(arg ? arg : "");
+    cmd->time = time;
+    cmd->all_filters = all_filters;
+    AVBufferRef *buf = nullptr;
+    if (cmd->target && cmd->command && cmd->arg)
+        buf = av_buffer_create(reinterpret_cast<uint8_t *>(cmd), sizeof(*cmd), graph_command_free, nullptr, 0);
+    if (!buf) {
+        graph_command_free(nullptr, reinterpret_cast<uint8_t *>(cmd));
+        return;  // allocation failures drop the command
+    }
+    AVFrame *f = fg->frame_cmd;
+    av_frame_unref(f);
+    f->buf[0] = buf;
+    f->data[0] = buf->data;
+    f->opaque = reinterpret_cast<void *>(FRAME_OPAQUE_SEND_COMMAND);
+    if (sched_filtergraph_command(fg->sch, static_cast<unsigned>(fg->sch_idx), f) < 0)
+        av_frame_unref(f);
 }
 
 void filtergraph_free(FilterGraph **pfg)
@@ -1331,6 +1562,7 @@ void filtergraph_free(FilterGraph **pfg)
         ofilter_free(&fg->outputs[i]);
     av_freep(&fg->outputs);
     av_frame_free(&fg->frame_enc);
+    av_frame_free(&fg->frame_cmd);
     av_freep(&fg->graph_desc);
     av_freep(pfg);
 }

@@ -320,3 +320,120 @@ TEST_F(FilterGraphRun, SimpleGraphNeedsOneInputAndOneOutput)
 }
 
 } // namespace
+
+namespace {
+
+class Sub2Video : public FixtureSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        open_dir();
+        make("dvd.mkv", {"v=mpeg4", "sub=dvdsub", "d=2", "s=64x48"});
+    }
+};
+
+// Luma at (10, 8): inside the subtitle's rectangle, below the painted rows.
+struct Probe {
+    int64_t pts;
+    int luma;
+};
+std::mutex probe_lock;
+std::vector<Probe> probes;
+const AVClass probe_class = vd::make_av_class("Probe");
+struct ProbeSink {
+    const AVClass *cls = &probe_class;
+    Scheduler *sch = nullptr;
+    unsigned enc = 0;
+};
+int probe_thread(void *arg)
+{
+    auto *s = static_cast<ProbeSink *>(arg);
+    AVFrame *f = av_frame_alloc();
+    while (sched_encoder_receive(s->sch, s->enc, f) >= 0) {
+        if (f->buf[0] && f->format == AV_PIX_FMT_YUV420P) {
+            std::lock_guard g(probe_lock);
+            probes.push_back({av_rescale_q(f->pts, f->time_base, AVRational{1, 1000}), f->data[0][8 * f->linesize[0] + 10]});
+        }
+        av_frame_unref(f);
+    }
+    av_frame_free(&f);
+    return 0;
+}
+
+TEST_F(Sub2Video, OverlayShowsTheSubtitleOnlyInItsTimeRange)
+{
+    probes.clear();
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("dvd.mkv")), 0);
+    char *desc = av_strdup("[0:v][0:s]overlay[v]");
+    ASSERT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
+    ProbeSink ps;
+    ps.sch = r.sch;
+    ps.enc = static_cast<unsigned>(sched_register_encoder(r.sch, probe_thread, &ps, sink_open));
+    int ms = sched_register_muxer_stream(r.sch, r.mux.idx);
+    sched_link(r.sch, sch_enc(ps.enc), sch_mux_stream(r.mux.idx, static_cast<unsigned>(ms)));
+    sched_muxer_stream_ready(r.sch, r.mux.idx, static_cast<unsigned>(ms));
+    OutputFilterOptions o = out_opts();
+    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), ps.enc, &o), 0);
+    ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
+    EXPECT_NE(r.log->text().find("sub2video: using 64x48 canvas"), std::string::npos) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    ASSERT_EQ(probes.size(), 50u) << r.log->text();
+    const int background = probes[0].luma;
+    std::string pattern;
+    for (const auto &p : probes)
+        pattern += std::abs(p.luma - background) > 20 ? '#' : '.';
+    // Frames before the first subtitle (0.1 s) and after the last one
+    // ends (1.9 s) are clean; the overlapping subtitles show in between.
+    EXPECT_EQ(pattern.substr(0, 3), "...") << pattern;
+    EXPECT_EQ(pattern.substr(8, 38), std::string(38, '#')) << pattern;
+    EXPECT_EQ(pattern.substr(48), "..") << pattern;
+}
+
+TEST(Sub2VideoPaint, RectanglesAreBoundsChecked)
+{
+    AVFrame *canvas = av_frame_alloc();
+    canvas->format = AV_PIX_FMT_RGB32;
+    canvas->width = 32;
+    canvas->height = 16;
+    ASSERT_EQ(av_frame_get_buffer(canvas, 0), 0);
+    uint8_t pixels[16 * 8];
+    memset(pixels, 1, sizeof(pixels));
+    uint32_t palette[256] = {0, 0xffff0000};
+    struct Case {
+        int x, y, w, h;
+        bool with_palette;
+        int painted;
+    } cases[] = {
+        {4, 4, 16, 8, true, 1},
+        {16, 8, 16, 8, true, 1},           // touches the far corner
+        {17, 8, 16, 8, true, 0},           // one column outside
+        {INT_MAX - 8, 0, 16, 8, true, 0},  // x + w overflows in 32 bits
+        {0, 0, 0, 8, true, 0},
+        {0, 0, 16, -1, true, 0},
+        {4, 4, 16, 8, false, 0},           // no palette
+    };
+    for (const auto &c : cases) {
+        AVSubtitleRect rect{};
+        rect.type = SUBTITLE_BITMAP;
+        rect.x = c.x;
+        rect.y = c.y;
+        rect.w = c.w;
+        rect.h = c.h;
+        rect.nb_colors = 2;
+        rect.data[0] = pixels;
+        rect.linesize[0] = 16;
+        rect.data[1] = c.with_palette ? reinterpret_cast<uint8_t *>(palette) : nullptr;
+        AVSubtitleRect *rects[] = {&rect};
+        AVSubtitle sub{};
+        sub.num_rects = 1;
+        sub.rects = rects;
+        LogCapture log(AV_LOG_WARNING);
+        EXPECT_EQ(sub2video_paint(nullptr, canvas, &sub), c.painted) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+    const auto *px = reinterpret_cast<const uint32_t *>(canvas->data[0] + 4 * canvas->linesize[0]);
+    EXPECT_EQ(px[4], 0xffff0000u);
+    av_frame_free(&canvas);
+}
+
+} // namespace
