@@ -20,37 +20,6 @@ std::vector<int64_t> iota_seq(int n)
     return v;
 }
 
-// Aborts the process when a test hangs (a deadlock), so it fails instead of
-// timing out without a word.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lk(lock_);
-              if (!cond_.wait_for(lk, limit, [this] { return done_; })) {
-                  fprintf(stderr, "watchdog: the scheduler did not finish (deadlock?)\n");
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lk(lock_);
-            done_ = true;
-        }
-        cond_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cond_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // One demuxer stream copied to M0 s0 and decoded; the decoder's output 0 goes
 // through a filtergraph to encoder E1, which feeds M0 s1 and M1 s1; its
 // output 1 goes straight to encoder E2 -> M1 s0.

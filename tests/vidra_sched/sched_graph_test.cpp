@@ -145,6 +145,30 @@ TEST(SchedGraph, FailedTaskWakesTheTimedWaitAtOnce)
     EXPECT_EQ(sched_halt(sch, nullptr), AVERROR(EIO));
 }
 
+// A stop in the middle of a run (the user's q) with every queue full and a
+// slow muxer joins everything; the demuxer's stop is no error.
+TEST(SchedGraph, HaltWithFullQueuesJoinsEverything)
+{
+    Watchdog watchdog(std::chrono::seconds(30));
+    Chain c(1000000);
+    std::atomic<int> got{0};
+    c.mux->body = [&] {
+        PacketPtr pkt = new_packet();
+        while (sched_muxer_receive(c.g.sch, c.m, pkt.get()) == 0) {
+            got++;
+            av_packet_unref(pkt.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    };
+    ASSERT_EQ(sched_launch(c.g.sch), 0);
+    ASSERT_TRUE(wait_for([&] { return got.load() >= 20; }));
+    int64_t finish = 0;
+    EXPECT_EQ(sched_halt(c.g.sch, &finish), 0);
+    EXPECT_LT(got.load(), 1000000);
+    EXPECT_GE(finish, 20 * 1000) << "the end of the last packet the muxer stream got";
+}
+
 TEST(SchedGraph, StartsMuxersEncodersFiltergraphsDecodersDemuxersInOrder)
 {
     static std::mutex lock;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -304,6 +306,37 @@ inline std::function<int()> passthrough_encoder(Scheduler *sch, unsigned enc)
         }
     };
 }
+
+// Aborts the process when a test hangs (a deadlock), so it fails instead of
+// timing out without a word.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lk(lock_);
+              if (!cond_.wait_for(lk, limit, [this] { return done_; })) {
+                  fprintf(stderr, "watchdog: the scheduler did not finish (deadlock?)\n");
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lk(lock_);
+            done_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // Runs the scheduler to its end (every muxer done or a failure) and halts.
 inline int run_to_end(Scheduler *sch, int64_t *finish_ts = nullptr, std::chrono::seconds limit = std::chrono::seconds(60))
