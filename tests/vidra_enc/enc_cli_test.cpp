@@ -353,6 +353,59 @@ TEST(Transcode, VstatsLines)
     }
 }
 
+TEST(Transcode, PresetsQualityMuxStatsAndLimits)
+{
+    TempDir dir;
+    const std::string in = make_fixture(dir, "in.mkv", {"d=2", "s=160x120", "a=aac", "ac=2"});
+    dir.write("libx264-mine.avpreset", "crf=20\r\npreset=ultrafast\n");
+    // The preset's crf does not override the command line's; x264 records its settings in the stream.
+    const std::string x = dir.file("x.mkv");
+    ToolResult r = run_tool({VIDRA_PATH, "-hide_banner", "-nostdin", "-y", "-i", in, "-an", "-c:v", "libx264",
+                             "-pre", "mine", "-crf", "30", x},
+                            {"KANVO_DATADIR=" + dir.path(), "HOME"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = slurp(x);
+    EXPECT_NE(data.find("crf=30.0"), std::string::npos);
+    EXPECT_NE(data.find("cabac=0 ref=1"), std::string::npos);  // ultrafast from the preset
+
+    // -q 2.5 gives the fixed quality 295 (2.5 in the vstats line), and the
+    // muxer's statistics count the packets it writes.
+    const std::string vs = dir.file("vs.log"), mux = dir.file("mux.txt");
+    r = vidra({"-i", in, "-c:v", "mpeg4", "-q:v", "2.5", "-vstats_file", vs, "-c:a", "aac", "-stats_mux_pre:a",
+               mux, "-stats_mux_pre_fmt:a", "{sidx} {n} {size}", "-frames:v", "10", dir.file("q.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(vs).find(" q= 2.5 "), std::string::npos) << slurp(vs);
+    std::istringstream lines(slurp(mux));
+    std::string line;
+    unsigned n = 0;
+    while (std::getline(lines, line)) {
+        int sidx, size;
+        unsigned k;
+        ASSERT_EQ(sscanf(line.c_str(), "%d %u %d", &sidx, &k, &size), 3) << line;
+        EXPECT_EQ(sidx, 1);
+        EXPECT_EQ(k, n++);
+    }
+    EXPECT_GT(n, 5u);
+    AVCodecID codec;
+    size_t video = 0;
+    AVFormatContext *fc = nullptr;
+    ASSERT_EQ(avformat_open_input(&fc, dir.file("q.mkv").c_str(), nullptr, nullptr), 0);
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(fc, pkt) >= 0) {
+        video += pkt->stream_index == 0;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fc);
+    EXPECT_EQ(video, 10u);  // -frames:v through the encoders' sync group
+    (void)codec;
+
+    // -enc_time_base -1 is the deprecated spelling of "demux".
+    r = vidra({"-i", in, "-an", "-c:v", "mpeg4", "-enc_time_base", "-1:1", dir.file("tb.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("-enc_time_base -1 is deprecated, use -enc_time_base demux"), std::string::npos);
+}
+
 // Settings refused while the output is opened.
 TEST(Settings, ErrorsTable)
 {
