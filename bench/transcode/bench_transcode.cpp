@@ -164,6 +164,7 @@ end:
 int main(int argc, char **argv)
 {
     if (argc == 6 && !strcmp(argv[1], "--bare")) {
+        av_log_set_level(AV_LOG_ERROR);  // as vidra -loglevel error
         int ret = bare_transcode(argv[2], argv[3], argv[4], argv[5]);
         if (ret < 0)
             std::fprintf(stderr, "bare loop failed: %s\n", vd::err_text(ret).c_str());
