@@ -5,6 +5,7 @@
 // encodes subtitles itself, and writes the pass-1 log, the -vstats file and
 // the statistics lines of the stream.
 #include "clikit/vidra_core.h"
+#include "clikit/media_owners.h"
 #include "clikit/platform.h"
 #include "clikit/vidra_sched.h"
 
@@ -37,15 +38,6 @@ const AVClass encoder_class = [] {
     c.category = AV_CLASS_CATEGORY_ENCODER;
     return c;
 }();
-
-struct FrameOwner {
-    AVFrame *f = av_frame_alloc();
-    ~FrameOwner() { av_frame_free(&f); }
-};
-struct PacketOwner {
-    AVPacket *p = av_packet_alloc();
-    ~PacketOwner() { av_packet_free(&p); }
-};
 
 const char *type_name(int type)
 {
@@ -407,6 +399,17 @@ int update_video_stats(OutputStream *ost, Encoder *e, const AVPacket *pkt)
     return 0;
 }
 
+// Counts the packet and hands it to the scheduler (released on failure).
+int send_packet(Encoder *e, AVPacket *pkt)
+{
+    e->bytes_out += uint64_t(pkt->size);
+    e->packets_out++;
+    const int ret = sched_encoder_send(e->sch, unsigned(e->sch_idx), pkt);
+    if (ret < 0)
+        av_packet_unref(pkt);
+    return ret;
+}
+
 int encode_subtitle(OutputFile *of, OutputStream *ost, const AVSubtitle *sub, AVPacket *pkt)
 {
     Encoder *e = ost->enc;
@@ -467,13 +470,8 @@ int encode_subtitle(OutputFile *of, OutputStream *ost, const AVSubtitle *sub, AV
             pkt->pts += av_rescale_q(t, AVRational{1, 1000}, pkt->time_base);
         }
         pkt->dts = pkt->pts;
-        e->bytes_out += uint64_t(pkt->size);
-        e->packets_out++;
-        ret = sched_encoder_send(e->sch, unsigned(e->sch_idx), pkt);
-        if (ret < 0) {
-            av_packet_unref(pkt);
+        if ((ret = send_packet(e, pkt)) < 0)
             return ret;
-        }
     }
     return 0;
 }
@@ -623,13 +621,8 @@ int encoder_submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame, AVPa
                    vd::ts_text(pkt->duration).c_str(),
                    vd::ts_time_text(pkt->duration, pkt->time_base).c_str());
 
-        e->bytes_out += uint64_t(pkt->size);
-        e->packets_out++;
-        ret = sched_encoder_send(e->sch, unsigned(e->sch_idx), pkt);
-        if (ret < 0) {
-            av_packet_unref(pkt);
+        if ((ret = send_packet(e, pkt)) < 0)
             return ret;
-        }
     }
 }
 
@@ -638,9 +631,9 @@ int encoder_task(void *arg)
     auto *ost = static_cast<OutputStream *>(arg);
     OutputFile *of = ost->file;
     Encoder *e = ost->enc;
-    FrameOwner frame;
-    PacketOwner pkt;
-    if (!frame.f || !pkt.p)
+    vd::FramePtr frame = vd::make_frame();
+    vd::PacketPtr pkt = vd::make_packet();
+    if (!frame || !pkt)
         return AVERROR(ENOMEM);
 
     int ret = 0;
@@ -652,7 +645,7 @@ int encoder_task(void *arg)
 
     bool named = false;
     for (;;) {
-        ret = sched_encoder_receive(e->sch, unsigned(e->sch_idx), frame.f);
+        ret = sched_encoder_receive(e->sch, unsigned(e->sch_idx), frame.get());
         if (ret < 0) {
             if (ret == AVERROR_EOF) {
                 av_log(e, AV_LOG_VERBOSE, "Encoder thread received EOF\n");
@@ -672,9 +665,9 @@ int encoder_task(void *arg)
             pthread_setname_np(pthread_self(), name);
             named = true;
         }
-        ret = frame_encode(ost, frame.f, pkt.p);
-        av_frame_unref(frame.f);
-        av_packet_unref(pkt.p);
+        ret = frame_encode(ost, frame.get(), pkt.get());
+        av_frame_unref(frame.get());
+        av_packet_unref(pkt.get());
         if (ret == AVERROR_EOF) {
             av_log(e, AV_LOG_VERBOSE, "Encoder returned EOF, finishing\n");
             break;
@@ -686,7 +679,7 @@ int encoder_task(void *arg)
     }
 
     if (ost->type != AVMEDIA_TYPE_SUBTITLE && e->opened) {
-        ret = frame_encode(ost, nullptr, pkt.p);
+        ret = frame_encode(ost, nullptr, pkt.get());
         if (ret < 0 && ret != AVERROR_EOF) {
             av_log(e, AV_LOG_ERROR, "Error flushing encoder: %s\n", vd::err_text(ret).c_str());
             return ret;

@@ -92,28 +92,12 @@ int main(int argc, char **argv)
     if (readlink("/proc/self/exe", self_buf, sizeof(self_buf) - 1) <= 0)
         return 1;
     const std::string self = self_buf;
-    const char *tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-    std::string input = argc > 3 ? argv[3] : "";
-    if (input.empty()) {
-        input = std::string(tmp) + "/bench_remux_" + std::to_string(int(seconds)) + "s.mkv";
-        if (access(input.c_str(), R_OK) != 0) {
-            if (!*TESTMEDIA_EXE) {
-                std::fprintf(stderr, "no test-media tool in this build: give an input file\n");
-                return 2;
-            }
-            std::fprintf(stderr, "synthesising %s ...\n", input.c_str());
-            double w;
-            long rss;
-            if (run({TESTMEDIA_EXE, input, "d=" + std::to_string(seconds), "v=libx264", "s=1280x720",
-                     "r=30", "g=60", "a=aac", "ar=48000", "ac=2"},
-                    &w, &rss) != 0) {
-                std::fprintf(stderr, "cannot make the fixture\n");
-                return 1;
-            }
-        }
-    }
+    const std::string tmp = bench::temp_dir();
+    const std::string input = argc > 3 ? argv[3] : bench::fixture_720p(TESTMEDIA_EXE, "bench_remux", seconds);
+    if (input.empty())
+        return 2;
     for (const char *ext : {"mp4", "mkv"}) {
-        const std::string out = std::string(tmp) + "/bench_remux_out." + ext;
+        const std::string out = tmp + "/bench_remux_out." + ext;
         std::vector<double> bare, vidra;
         long rss = 0;
         for (int r = 0; r < runs; r++) {

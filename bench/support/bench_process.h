@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,37 @@ inline double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The temporary folder ($TMPDIR unless empty, else /tmp).
+inline std::string temp_dir()
+{
+    const char *t = getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// A fixture of `seconds` of 1280x720 30 fps H.264 with 48 kHz stereo AAC,
+// made once by the test-media tool into the temporary folder as
+// <stem>_<seconds>s.mkv and kept. "" when it cannot be made.
+inline std::string fixture_720p(const char *testmedia, const std::string &stem, double seconds)
+{
+    const std::string path = temp_dir() + "/" + stem + "_" + std::to_string(int(seconds)) + "s.mkv";
+    if (access(path.c_str(), R_OK) == 0)
+        return path;
+    if (!testmedia || !*testmedia) {
+        std::fprintf(stderr, "no test-media tool in this build: give an input file\n");
+        return {};
+    }
+    std::fprintf(stderr, "synthesising %s ...\n", path.c_str());
+    double w;
+    long rss;
+    if (run({testmedia, path, "d=" + std::to_string(seconds), "v=libx264", "s=1280x720", "r=30", "g=60", "a=aac",
+             "ar=48000", "ac=2"},
+            &w, &rss) != 0) {
+        std::fprintf(stderr, "cannot make the fixture\n");
+        return {};
+    }
+    return path;
 }
 
 } // namespace bench
