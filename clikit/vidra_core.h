@@ -786,6 +786,8 @@ struct OutputFilterOptions {
     AVRational frame_rate;         // -r, {0,0} = none
     AVRational max_frame_rate;     // -fpsmax
     int64_t ts_offset;             // the output file's start time, µs
+    int64_t trim_start_us;         // AV_NOPTS_VALUE = none
+    int64_t trim_duration_us;      // INT64_MAX = none
 };
 static_assert(std::is_standard_layout_v<OutputFilterOptions>);
 
@@ -794,6 +796,10 @@ int filtergraph_nb_inputs(const FilterGraph *fg);
 int filtergraph_nb_outputs(const FilterGraph *fg);
 OutputFilter *filtergraph_output(FilterGraph *fg, int i);
 const char *output_filter_label(const OutputFilter *ofilter);  // or null
+int output_filter_bound(const OutputFilter *ofilter);
+// The first unbound output of the complex graphs with that label (null:
+// any unbound output), or null.
+OutputFilter *filtergraph_find_output(const char *label);
 int output_filter_type(const OutputFilter *ofilter);            // enum AVMediaType
 // Binds a graph output to the scheduler's encoder enc_idx. 0 or an error.
 int output_filter_bind_encoder(OutputFilter *ofilter, unsigned enc_idx, const OutputFilterOptions *opts);

@@ -4,6 +4,7 @@
 // configured once every input's format is known, reconfigured when an
 // input's parameters change, drained into its outputs, whose time base and
 // frame-rate conversion vidra_filter_fps.cpp gives.
+#include "clikit/cmdutils.h"
 #include "clikit/vidra_core.h"
 #include "clikit/vidra_sched.h"
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 struct InputFilter {
     FilterGraph *fg;
@@ -159,6 +161,79 @@ struct AVFilterInOutList {
     }
 };
 
+// The value of option o read from a file: binary options take the bytes,
+// others the text.
+int filter_opt_from_file(AVFilterContext *f, const AVOption *o, const char *path)
+{
+    if (o->type == AV_OPT_TYPE_BINARY) {
+        AVIOContext *io = nullptr;
+        int ret = avio_open2(&io, path, AVIO_FLAG_READ, &int_cb, nullptr);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot open file '%s': %s\n", path, vd::err_text(ret).c_str());
+            return ret;
+        }
+        const int64_t size = avio_size(io);
+        if (size < 0 || size > INT_MAX) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot obtain size of file %s\n", path);
+            avio_closep(&io);
+            return AVERROR(EIO);
+        }
+        auto *data = static_cast<uint8_t *>(av_malloc(size ? static_cast<size_t>(size) : 1));
+        if (!data) {
+            avio_closep(&io);
+            return AVERROR(ENOMEM);
+        }
+        ret = avio_read(io, data, static_cast<int>(size));
+        avio_closep(&io);
+        if (ret != size) {
+            av_free(data);
+            av_log(nullptr, AV_LOG_ERROR, "Error reading file %s\n", path);
+            return ret < 0 ? ret : AVERROR(EIO);
+        }
+        ret = av_opt_set_bin(f, o->name, data, static_cast<int>(size), AV_OPT_SEARCH_CHILDREN);
+        av_free(data);
+        return ret;
+    }
+    char *text = read_whole_file(path);
+    if (!text)
+        return AVERROR(EIO);
+    int ret = av_opt_set(f, o->name, text, AV_OPT_SEARCH_CHILDREN);
+    av_free(text);
+    return ret;
+}
+
+// The options of one filter of the description; a key written "/name"
+// loads the value of "name" from the file its value names.
+int filter_apply_opts(AVFilterParams *p)
+{
+    AVFilterContext *f = p->filter;
+    if (!f)
+        return 0;
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_iterate(p->opts, e))) {
+        int ret = av_opt_set(f, e->key, e->value, AV_OPT_SEARCH_CHILDREN);
+        if (ret == AVERROR_OPTION_NOT_FOUND && e->key[0] == '/') {
+            const AVOption *o = av_opt_find(f, e->key + 1, nullptr, 0, AV_OPT_SEARCH_CHILDREN);
+            if (o) {
+                ret = filter_opt_from_file(f, o, e->value);
+                if (ret < 0) {
+                    av_log(nullptr, AV_LOG_ERROR, "Error loading value for option '%s' from file '%s'\n",
+                           e->key + 1, e->value);
+                    return ret;
+                }
+                continue;
+            }
+        }
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error applying option '%s' to filter '%s': %s\n", e->key, f->filter->name,
+                   vd::err_text(ret).c_str());
+            return ret;
+        }
+    }
+    av_dict_free(&p->opts);
+    return 0;
+}
+
 // Parses the description into graph g: its open inputs and outputs.
 int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilterInOut **outs)
 {
@@ -166,11 +241,9 @@ int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilte
     int ret = avfilter_graph_segment_parse(g, desc, 0, &seg);
     if (ret >= 0)
         ret = avfilter_graph_segment_create_filters(seg, 0);
-    if (ret >= 0) {
-        ret = avfilter_graph_segment_apply_opts(seg, 0);
-        if (ret < 0)
-            av_log(nullptr, AV_LOG_ERROR, "Error applying filter options: %s\n", vd::err_text(ret).c_str());
-    }
+    for (size_t i = 0; ret >= 0 && i < seg->nb_chains; i++)
+        for (size_t j = 0; ret >= 0 && j < seg->chains[i]->nb_filters; j++)
+            ret = filter_apply_opts(seg->chains[i]->filters[j]);
     if (ret >= 0)
         ret = avfilter_graph_segment_apply(seg, 0, ins, outs);
     avfilter_graph_segment_free(&seg);
@@ -293,6 +366,43 @@ int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     return avfilter_link(ifp->filter, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
+// A trim (video) or atrim (audio) after *last (pad *pad): start and
+// duration in µs; nothing when neither is set.
+int insert_trim_filter(AVFilterGraph *g, int64_t start, int64_t duration, AVFilterContext **last, unsigned *pad,
+                       const char *name)
+{
+    if (start == AV_NOPTS_VALUE && duration == INT64_MAX)
+        return 0;
+    const bool video = avfilter_pad_get_type((*last)->output_pads, static_cast<int>(*pad)) == AVMEDIA_TYPE_VIDEO;
+    const char *fname = video ? "trim" : "atrim";
+    const AVFilter *trim = avfilter_get_by_name(fname);
+    if (!trim) {
+        av_log(nullptr, AV_LOG_ERROR, "%s filter not present, cannot limit recording time.\n", fname);
+        return AVERROR_FILTER_NOT_FOUND;
+    }
+    AVFilterContext *ctx = avfilter_graph_alloc_filter(g, trim, name);
+    if (!ctx)
+        return AVERROR(ENOMEM);
+    int ret = 0;
+    if (duration != INT64_MAX)
+        ret = av_opt_set_int(ctx, "durationi", duration, AV_OPT_SEARCH_CHILDREN);
+    if (ret >= 0 && start != AV_NOPTS_VALUE)
+        ret = av_opt_set_int(ctx, "starti", start, AV_OPT_SEARCH_CHILDREN);
+    if (ret < 0) {
+        av_log(ctx, AV_LOG_ERROR, "Error configuring the %s filter", fname);
+        return ret;
+    }
+    ret = avfilter_init_str(ctx, nullptr);
+    if (ret < 0)
+        return ret;
+    ret = avfilter_link(*last, *pad, ctx, 0);
+    if (ret < 0)
+        return ret;
+    *last = ctx;
+    *pad = 0;
+    return 0;
+}
+
 int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
 {
     char name[255];
@@ -352,6 +462,10 @@ int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut
                 return ret;
         }
     }
+    ret = insert_trim_filter(g, ofp->opts.trim_start_us, ofp->opts.trim_duration_us, &last, &pad,
+                             ("trim for output " + std::string(ofp->name)).c_str());
+    if (ret < 0)
+        return ret;
     return avfilter_link(last, pad, ofp->filter, 0);
 }
 
@@ -1005,6 +1119,15 @@ finish:
 
 // ---- creation and binding ---------------------------------------------------------
 
+// "filter:pad" when the filter has one pad on that side, else its name.
+char *pad_desc_name(const AVFilterContext *f, bool input)
+{
+    const unsigned n = input ? f->nb_inputs : f->nb_outputs;
+    if (n == 1)
+        return av_asprintf("%s:%s", f->name, avfilter_pad_get_name(input ? f->input_pads : f->output_pads, 0));
+    return av_strdup(f->name);
+}
+
 int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
 {
     *pfg = nullptr;
@@ -1070,14 +1193,8 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
             ret = AVERROR(ENOMEM);
             break;
         }
-        if (cur->name) {
-            ifp->linklabel = cur->name;
-            cur->name = nullptr;
-        }
-        ifp->desc_name = cur->filter_ctx->nb_inputs == 1
-                             ? av_asprintf("%s:%s", cur->filter_ctx->name,
-                                           avfilter_pad_get_name(cur->filter_ctx->input_pads, 0))
-                             : av_strdup(cur->filter_ctx->name);
+        ifp->linklabel = std::exchange(cur->name, nullptr);
+        ifp->desc_name = pad_desc_name(cur->filter_ctx, true);
         if (!ifp->desc_name) {
             ret = AVERROR(ENOMEM);
             break;
@@ -1106,10 +1223,7 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
             ret = AVERROR(ENOMEM);
             break;
         }
-        if (cur->name) {
-            ofp->linklabel = cur->name;
-            cur->name = nullptr;
-        }
+        ofp->linklabel = std::exchange(cur->name, nullptr);
     }
     avfilter_graph_free(&g);
     if (ret >= 0 && !fg->nb_outputs) {
@@ -1216,6 +1330,30 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
     return sched_link(fg->sch, src, sch_filter_in(fg->sch_idx, ifp->index));
 }
 
+// Another graph's output feeds the input.
+int bind_output_to_filter_input(OutputFilter *ofp, InputFilter *ifp)
+{
+    FilterGraph *fg = ifp->fg;
+    ifp->bound = 1;
+    if (ofp->type != ifp->type) {
+        av_log(fg, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
+               av_get_media_type_string(static_cast<AVMediaType>(ofp->type)),
+               av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
+        return AVERROR(EINVAL);
+    }
+    ifp->type_src = ofp->type;
+    ofp->bound = 1;
+    ofp->needed = 1;
+    av_freep(&ofp->linklabel);
+    char name[32];
+    snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
+    av_freep(&ifp->name);
+    ifp->name = av_strdup(name);
+    if (!ifp->name)
+        return AVERROR(ENOMEM);
+    return sched_link(fg->sch, sch_filter_out(ofp->fg->sch_idx, ofp->index), sch_filter_in(fg->sch_idx, ifp->index));
+}
+
 // "FILE[:SPEC]" of a complex-graph input label: the first matching stream
 // of the pad's type.
 int bind_labelled_input(InputFilter *ifp, int commit)
@@ -1235,22 +1373,7 @@ int bind_labelled_input(InputFilter *ifp, int commit)
             if (!commit)
                 return 0;
             av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n", label, i, j);
-            if (ofp->type != ifp->type) {
-                av_log(fg, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
-                       av_get_media_type_string(static_cast<AVMediaType>(ofp->type)),
-                       av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
-                return AVERROR(EINVAL);
-            }
-            ifp->bound = 1;
-            ofp->bound = 1;
-            ifp->type_src = ofp->type;
-            char name[32];
-            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
-            av_freep(&ifp->name);
-            ifp->name = av_strdup(name);
-            if (!ifp->name)
-                return AVERROR(ENOMEM);
-            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+            return bind_output_to_filter_input(ofp, ifp);
         }
     }
     char *end = nullptr;
@@ -1307,16 +1430,7 @@ int bind_filtergraph_input(InputFilter *ifp, int commit)
             if (!commit)
                 return 0;
             av_log(fg, AV_LOG_VERBOSE, "Binding unlabeled filtergraph input to filtergraph output %d:%d\n", i, j);
-            ifp->bound = 1;
-            ofp->bound = 1;
-            ifp->type_src = ofp->type;
-            char name[32];
-            snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
-            av_freep(&ifp->name);
-            ifp->name = av_strdup(name);
-            if (!ifp->name)
-                return AVERROR(ENOMEM);
-            return sched_link(fg->sch, sch_filter_out(src->sch_idx, j), sch_filter_in(fg->sch_idx, ifp->index));
+            return bind_output_to_filter_input(ofp, ifp);
         }
     }
     InputStream *ist = find_unused_input_stream(static_cast<AVMediaType>(ifp->type));
@@ -1461,6 +1575,22 @@ OutputFilter *filtergraph_output(FilterGraph *fg, int i)
 {
     return i >= 0 && i < fg->nb_outputs ? fg->outputs[i] : nullptr;
 }
+int output_filter_bound(const OutputFilter *ofp)
+{
+    return ofp->bound;
+}
+
+OutputFilter *filtergraph_find_output(const char *label)
+{
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraphs[i]->nb_outputs; j++) {
+            OutputFilter *ofp = filtergraphs[i]->outputs[j];
+            if (!ofp->bound && (!label || (ofp->linklabel && !strcmp(ofp->linklabel, label))))
+                return ofp;
+        }
+    return nullptr;
+}
+
 const char *output_filter_label(const OutputFilter *ofp)
 {
     return ofp->linklabel;

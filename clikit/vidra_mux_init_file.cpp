@@ -167,6 +167,9 @@ int map_manual(OutputFile *of, FileOptionContext *o, const StreamMap *map)
     if (map->disabled)
         return 0;
     if (map->linklabel) {
+        if (OutputFilter *ofilter = filtergraph_find_output(map->linklabel))
+            return output_stream_create(of, o, static_cast<AVMediaType>(output_filter_type(ofilter)), nullptr,
+                                        ofilter, nullptr, nullptr);
         av_log(of, AV_LOG_FATAL,
                "Output with label '%s' does not exist in any defined filter graph, or was already "
                "used elsewhere.\n",
@@ -263,8 +266,19 @@ int add_attachment(OutputFile *of, FileOptionContext *o, const char *path)
 
 int output_streams_create(OutputFile *of, FileOptionContext *o)
 {
-    // Unlabeled outputs of complex filtergraphs come with the filter stage.
     if (!o->nb_stream_maps) {
+        // Every unbound output of the complex graphs first.
+        std::vector<OutputFilter *> unbound;
+        for (int i = 0; i < nb_filtergraphs; i++)
+            for (int j = 0; j < filtergraph_nb_outputs(filtergraphs[i]); j++)
+                if (OutputFilter *ofilter = filtergraph_output(filtergraphs[i], j); !output_filter_bound(ofilter))
+                    unbound.push_back(ofilter);
+        for (OutputFilter *ofilter : unbound) {
+            int ret = output_stream_create(of, o, static_cast<AVMediaType>(output_filter_type(ofilter)), nullptr,
+                                           ofilter, nullptr, nullptr);
+            if (ret < 0)
+                return ret;
+        }
         av_log(of, AV_LOG_VERBOSE, "No explicit maps, mapping streams automatically...\n");
         const struct {
             int skip;

@@ -1,9 +1,7 @@
 // Decoder threads under the real scheduler: an input opened by the input
 // side, its streams claimed for decoding, and a collecting task in place of
 // an encoder that records every frame. Fixtures come from tests/testmedia.
-#include "clikit/vidra_core.h"
-#include "clikit/vidra_sched.h"
-#include "support/log_capture.h"
+#include "graph_harness.h"
 #include "vidra_demux/fixture_suite.h"
 
 #include <gtest/gtest.h>
@@ -16,122 +14,35 @@ using test_support::LogCapture;
 
 namespace {
 
-struct Got {
-    int64_t pts, duration;
-    AVRational tb;
-    intptr_t opaque;
-    int nb_samples;
-    bool has_data;
-};
-
-const AVClass sink_class = vd::make_av_class("FrameSink");
-
-struct FrameSink {
-    const AVClass *cls = &sink_class;
-    Scheduler *sch = nullptr;
-    unsigned enc = 0;
-    std::mutex lock;
-    std::vector<Got> frames;
-};
-
-int sink_thread(void *arg)
-{
-    auto *s = static_cast<FrameSink *>(arg);
-    AVFrame *f = av_frame_alloc();
-    while (sched_encoder_receive(s->sch, s->enc, f) >= 0) {
-        std::lock_guard g(s->lock);
-        s->frames.push_back({f->pts, f->duration, f->time_base, reinterpret_cast<intptr_t>(f->opaque),
-                             f->nb_samples, f->buf[0] != nullptr});
-        av_frame_unref(f);
-    }
-    av_frame_free(&f);
-    return 0;
-}
-
-int sink_open(void *, const AVFrame *) { return 0; }
-
-const AVClass mux_class = vd::make_av_class("NullMux");
-struct NullMux {
-    const AVClass *cls = &mux_class;
-    Scheduler *sch = nullptr;
-    unsigned idx = 0;
-};
-int null_mux_thread(void *arg)
-{
-    auto *m = static_cast<NullMux *>(arg);
-    AVPacket *pkt = av_packet_alloc();
-    for (;;) {
-        int ret = sched_muxer_receive(m->sch, m->idx, pkt);
-        if (ret == AVERROR_EOF && pkt->stream_index < 0)
-            break;
-        if (ret < 0 && ret != AVERROR_EOF)
-            break;
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    return 0;
-}
-int null_mux_begin(void *) { return 0; }
-
 struct Outcome {
     int open_ret = 0, use_ret = 0, result = 0;
-    std::vector<Got> frames;  // data frames, then the end marker
+    std::vector<GotFrame> frames;  // data frames, then the end marker
     uint64_t nb_frames = 0, nb_errors = 0;
     std::string log;
 };
 
-// Decodes the first stream of the type through the scheduler.
+// Decodes the first stream of the type straight into a collecting encoder.
 Outcome decode(const std::string &path, AVMediaType type, const std::vector<std::pair<std::string, std::string>> &opts)
 {
     Outcome r;
-    LogCapture log(AV_LOG_VERBOSE);
-    FrameSink sink;
-    NullMux mux;
-    Scheduler *sch = sched_create();
-    FileOptionContext o;
-    ParsedGroup group{};
-    file_option_context_init(&o, &group);
-    for (const auto &[k, v] : opts)
-        EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
-    r.open_ret = input_file_open(&o, path.c_str(), sch);
+    GraphRun run(opts);
+    r.open_ret = run.open(path);
     if (r.open_ret >= 0) {
-        InputFile *f = input_files[nb_input_files - 1];
-        InputStream *ist = nullptr;
-        for (int i = 0; i < f->nb_streams && !ist; i++)
-            if (f->streams[i]->params->codec_type == type)
-                ist = f->streams[i];
+        InputStream *ist = run.stream(0, type);
         SchNodeRef src{};
         r.use_ret = ist ? input_stream_use(ist, 1, nullptr, &src) : AVERROR_STREAM_NOT_FOUND;
         if (r.use_ret >= 0) {
-            sink.sch = mux.sch = sch;
-            sink.enc = static_cast<unsigned>(sched_register_encoder(sch, sink_thread, &sink, sink_open));
-            mux.idx = static_cast<unsigned>(sched_register_muxer(sch, null_mux_thread, null_mux_begin, &mux, 0, 0));
-            int ms = sched_register_muxer_stream(sch, mux.idx);
-            sched_link(sch, src, sch_enc(sink.enc));
-            sched_link(sch, sch_enc(sink.enc), sch_mux_stream(mux.idx, static_cast<unsigned>(ms)));
-            sched_muxer_stream_ready(sch, mux.idx, static_cast<unsigned>(ms));
-            r.result = sched_launch(sch);
-            if (r.result >= 0) {
-                int64_t ts;
-                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (!sched_wait_period(sch, 20000, &ts) && std::chrono::steady_clock::now() < until) {
-                }
-                r.result = sched_halt(sch, nullptr);
-            }
+            unsigned e;
+            FrameSink *sink = run.encoder(&e);
+            sched_link(run.sch, src, sch_enc(e));
+            r.result = run.run();
             uint64_t samples;
             decoder_counts(ist->decoder, &r.nb_frames, &samples, &r.nb_errors);
+            std::lock_guard g(sink->lock);
+            r.frames = sink->frames;
         }
     }
-    file_option_context_release(&o);
-    av_dict_free(&group.format_opts);
-    av_dict_free(&group.codec_opts);
-    for (int i = 0; i < nb_input_files; i++)
-        input_file_close(&input_files[i]);
-    av_freep(&input_files);
-    nb_input_files = 0;
-    sched_destroy(&sch);
-    r.frames = sink.frames;
-    r.log = log.text();
+    r.log = run.log->text();
     return r;
 }
 
@@ -153,9 +64,9 @@ protected:
     void TearDown() override { opt_max_error_rate = 2.0f / 3.0f; }
 };
 
-std::vector<Got> data_frames(const Outcome &r)
+std::vector<GotFrame> data_frames(const Outcome &r)
 {
-    std::vector<Got> out;
+    std::vector<GotFrame> out;
     for (const auto &g : r.frames)
         if (g.has_data)
             out.push_back(g);

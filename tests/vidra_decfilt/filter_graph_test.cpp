@@ -1,9 +1,7 @@
 // Filtergraphs end to end under the real scheduler: inputs opened and
 // decoded by the converter's own stages, simple and complex graphs built,
 // bound and run, and a collecting task in place of each encoder.
-#include "clikit/vidra_core.h"
-#include "clikit/vidra_sched.h"
-#include "support/log_capture.h"
+#include "graph_harness.h"
 #include "vidra_demux/fixture_suite.h"
 
 #include <gtest/gtest.h>
@@ -17,139 +15,6 @@ using test_support::LogCapture;
 
 namespace {
 
-struct Got {
-    int64_t pts;
-    AVRational tb;
-    int width, height, nb_samples, format;
-    int number;  // frame number painted by testmedia, -1 when unreadable
-};
-
-// The 8-bit frame number testmedia paints into the top rows.
-int painted_number(const AVFrame *f)
-{
-    if (f->format != AV_PIX_FMT_YUV420P || f->width < 64 || f->height < 8)
-        return -1;
-    int n = 0;
-    for (int b = 0; b < 8; b++)
-        n = n << 1 | (f->data[0][4 * f->linesize[0] + 8 * b + 4] > 128);
-    return n;
-}
-
-const AVClass sink_class = vd::make_av_class("FrameSink");
-struct FrameSink {
-    const AVClass *cls = &sink_class;
-    Scheduler *sch = nullptr;
-    unsigned enc = 0;
-    std::mutex lock;
-    std::vector<Got> frames;
-};
-
-int sink_thread(void *arg)
-{
-    auto *s = static_cast<FrameSink *>(arg);
-    AVFrame *f = av_frame_alloc();
-    while (sched_encoder_receive(s->sch, s->enc, f) >= 0) {
-        std::lock_guard g(s->lock);
-        if (f->buf[0])
-            s->frames.push_back({f->pts, f->time_base, f->width, f->height, f->nb_samples, f->format, painted_number(f)});
-        av_frame_unref(f);
-    }
-    av_frame_free(&f);
-    return 0;
-}
-int sink_open(void *, const AVFrame *) { return 0; }
-
-const AVClass mux_class = vd::make_av_class("NullMux");
-struct NullMux {
-    const AVClass *cls = &mux_class;
-    Scheduler *sch = nullptr;
-    unsigned idx = 0;
-};
-int null_mux_thread(void *arg)
-{
-    auto *m = static_cast<NullMux *>(arg);
-    AVPacket *pkt = av_packet_alloc();
-    for (;;) {
-        int ret = sched_muxer_receive(m->sch, m->idx, pkt);
-        if ((ret == AVERROR_EOF && pkt->stream_index < 0) || (ret < 0 && ret != AVERROR_EOF))
-            break;
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    return 0;
-}
-int null_mux_begin(void *) { return 0; }
-
-// Inputs, a scheduler, collecting encoders; releases everything at the end.
-struct GraphRun {
-    Scheduler *sch = sched_create();
-    FileOptionContext o;
-    ParsedGroup group{};
-    NullMux mux;
-    std::vector<std::unique_ptr<FrameSink>> sinks;
-    std::vector<FilterGraph *> simple;
-    std::unique_ptr<LogCapture> log = std::make_unique<LogCapture>(AV_LOG_VERBOSE);
-
-    explicit GraphRun(const std::vector<std::pair<std::string, std::string>> &opts = {})
-    {
-        file_option_context_init(&o, &group);
-        for (const auto &[k, v] : opts)
-            EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
-        mux.sch = sch;
-        mux.idx = static_cast<unsigned>(sched_register_muxer(sch, null_mux_thread, null_mux_begin, &mux, 0, 0));
-    }
-    ~GraphRun()
-    {
-        for (FilterGraph *&fg : simple)
-            filtergraph_free(&fg);
-        for (int i = 0; i < nb_filtergraphs; i++)
-            filtergraph_free(&filtergraphs[i]);
-        av_freep(&filtergraphs);
-        nb_filtergraphs = 0;
-        file_option_context_release(&o);
-        av_dict_free(&group.format_opts);
-        av_dict_free(&group.codec_opts);
-        for (int i = 0; i < nb_input_files; i++)
-            input_file_close(&input_files[i]);
-        av_freep(&input_files);
-        nb_input_files = 0;
-        sched_destroy(&sch);
-    }
-    int open(const std::string &path) { return input_file_open(&o, path.c_str(), sch); }
-    // A collecting encoder: its index and sink.
-    FrameSink *encoder(unsigned *idx)
-    {
-        auto s = std::make_unique<FrameSink>();
-        s->sch = sch;
-        s->enc = static_cast<unsigned>(sched_register_encoder(sch, sink_thread, s.get(), sink_open));
-        int ms = sched_register_muxer_stream(sch, mux.idx);
-        sched_link(sch, sch_enc(s->enc), sch_mux_stream(mux.idx, static_cast<unsigned>(ms)));
-        sched_muxer_stream_ready(sch, mux.idx, static_cast<unsigned>(ms));
-        *idx = s->enc;
-        sinks.push_back(std::move(s));
-        return sinks.back().get();
-    }
-    int run()
-    {
-        int ret = sched_launch(sch);
-        if (ret < 0)
-            return ret;
-        int64_t ts;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!sched_wait_period(sch, 20000, &ts) && std::chrono::steady_clock::now() < until) {
-        }
-        return sched_halt(sch, nullptr);
-    }
-    InputStream *stream(int file, AVMediaType type)
-    {
-        InputFile *f = input_files[file];
-        for (int i = 0; i < f->nb_streams; i++)
-            if (f->streams[i]->params->codec_type == type)
-                return f->streams[i];
-        return nullptr;
-    }
-};
-
 OutputFilterOptions out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
 {
     OutputFilterOptions o{};
@@ -157,6 +22,8 @@ OutputFilterOptions out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 
     o.format = -1;
     o.fps_mode = fps_mode;
     o.frame_rate = rate;
+    o.trim_start_us = AV_NOPTS_VALUE;
+    o.trim_duration_us = INT64_MAX;
     return o;
 }
 
@@ -194,18 +61,19 @@ TEST_F(FilterGraphRun, ComplexGraphScalesVideoAndFiltersAudio)
     ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(fg, 1), ea, &oa), 0);
     ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto svf = sv->data_frames(), saf = sa->data_frames();
 
-    ASSERT_EQ(sv->frames.size(), 50u) << r.log->text();
-    for (size_t i = 0; i < sv->frames.size(); i++) {
-        EXPECT_EQ(sv->frames[i].width, 32);
-        EXPECT_EQ(sv->frames[i].height, 24);
+    ASSERT_EQ(svf.size(), 50u) << r.log->text();
+    for (size_t i = 0; i < svf.size(); i++) {
+        EXPECT_EQ(svf[i].width, 32);
+        EXPECT_EQ(svf[i].height, 24);
         if (i) {
-            EXPECT_GT(sv->frames[i].pts, sv->frames[i - 1].pts);
+            EXPECT_GT(svf[i].pts, svf[i - 1].pts);
         }
     }
-    ASSERT_FALSE(sa->frames.empty());
+    ASSERT_FALSE(saf.empty());
     int64_t next = 0, samples = 0;
-    for (const auto &g : sa->frames) {
+    for (const auto &g : saf) {
         EXPECT_EQ(g.pts, next);
         next += av_rescale_q(g.nb_samples, AVRational{1, 44100}, g.tb);
         samples += g.nb_samples;
@@ -217,19 +85,16 @@ TEST_F(FilterGraphRun, Rate50On25fpsSendsEveryFrameTwice)
 {
     GraphRun r;
     ASSERT_GE(r.open(dir->file("v.mkv")), 0);
-    unsigned e;
-    FrameSink *s = r.encoder(&e);
-    FilterGraph *fg = nullptr;
-    OutputFilterOptions o = out_opts(FPS_MODE_CFR, {50, 1});
-    ASSERT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("null"), r.sch, e, &o), 0)
-        << r.log->text();
-    r.simple.push_back(fg);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(FPS_MODE_CFR, {50, 1}), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
-    ASSERT_EQ(s->frames.size(), 100u) << r.log->text();
-    for (size_t i = 0; i < s->frames.size(); i++) {
-        EXPECT_EQ(s->frames[i].pts, static_cast<int64_t>(i));
-        EXPECT_EQ(av_cmp_q(s->frames[i].tb, AVRational{1, 50}), 0);
-        EXPECT_EQ(s->frames[i].number, static_cast<int>(i / 2)) << i;
+    const auto sf = s->data_frames();
+    ASSERT_EQ(sf.size(), 100u) << r.log->text();
+    for (size_t i = 0; i < sf.size(); i++) {
+        EXPECT_EQ(sf[i].pts, static_cast<int64_t>(i));
+        EXPECT_EQ(av_cmp_q(sf[i].tb, AVRational{1, 50}), 0);
+        EXPECT_EQ(sf[i].number, static_cast<int>(i / 2)) << i;
     }
     EXPECT_EQ(output_filter_counters(filtergraph_output(fg, 0))->dup.load(), 50);
     EXPECT_EQ(output_filter_counters(filtergraph_output(fg, 0))->drop.load(), 0);
@@ -239,16 +104,14 @@ TEST_F(FilterGraphRun, ResolutionChangeReconfiguresTheGraph)
 {
     GraphRun r;
     ASSERT_GE(r.open(dir->file("change.h264")), 0);
-    unsigned e;
-    FrameSink *s = r.encoder(&e);
-    FilterGraph *fg = nullptr;
-    OutputFilterOptions o = out_opts();
-    ASSERT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("null"), r.sch, e, &o), 0);
-    r.simple.push_back(fg);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
-    ASSERT_EQ(s->frames.size(), 50u);
-    EXPECT_EQ(s->frames.front().width, 64);
-    EXPECT_EQ(s->frames.back().width, 96);
+    const auto sf = s->data_frames();
+    ASSERT_EQ(sf.size(), 50u);
+    EXPECT_EQ(sf.front().width, 64);
+    EXPECT_EQ(sf.back().width, 96);
     EXPECT_NE(r.log->text().find("Reconfiguring filter graph because video parameters changed to yuv420p("),
               std::string::npos)
         << r.log->text();
@@ -259,17 +122,85 @@ TEST_F(FilterGraphRun, DropChangedCountsTheDroppedFrames)
 {
     GraphRun r({{"drop_changed", "1"}});
     ASSERT_GE(r.open(dir->file("change.h264")), 0);
-    unsigned e;
-    FrameSink *s = r.encoder(&e);
-    FilterGraph *fg = nullptr;
-    OutputFilterOptions o = out_opts();
-    ASSERT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("null"), r.sch, e, &o), 0);
-    r.simple.push_back(fg);
+    FrameSink *s = nullptr;
+    FilterGraph *fg = r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s);
+    ASSERT_NE(fg, nullptr) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
-    EXPECT_EQ(s->frames.size(), 25u);
+    const auto sf = s->data_frames();
+    EXPECT_EQ(sf.size(), 25u);
     EXPECT_EQ(filtergraph_nb_dropped_changed(fg), 25);
     EXPECT_NE(r.log->text().find("Total changed input frames dropped : 25"), std::string::npos) << r.log->text();
     EXPECT_NE(r.log->text().find("Avoiding reinit; dropping frame pts:"), std::string::npos);
+}
+
+TEST_F(FilterGraphRun, OutputTrimLimitsTheFrames)
+{
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        OutputFilterOptions o = out_opts();
+        o.trim_duration_us = 1000000;
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", o, &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        EXPECT_EQ(s->data_frames().size(), 25u);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("a.mkv")), 0);
+        OutputFilterOptions o = out_opts();
+        o.trim_start_us = 500000;
+        o.trim_duration_us = 500000;
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_AUDIO, "anull", o, &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        int64_t samples = 0;
+        for (const auto &g : s->data_frames())
+            samples += g.nb_samples;
+        EXPECT_EQ(samples, 22050);
+    }
+}
+
+TEST_F(FilterGraphRun, OptionValuesFromFiles)
+{
+    const std::string wfile = dir->file("w.txt");
+    {
+        FILE *f = fopen(wfile.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("32", f);
+        fclose(f);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        const std::string desc = "scale=/w=" + wfile + ":h=24";
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        const auto frames = s->data_frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].width, 32);
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        int ret = 0;
+        const std::string desc = "scale=/bogus=" + wfile;
+        EXPECT_EQ(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s, &ret), nullptr);
+        EXPECT_EQ(ret, AVERROR_OPTION_NOT_FOUND);
+        EXPECT_NE(r.log->text().find("Error applying option '/bogus' to filter 'scale'"), std::string::npos)
+            << r.log->text();
+    }
+    {
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        FrameSink *s = nullptr;
+        const std::string desc = "scale=/w=" + dir->file("missing.txt");
+        EXPECT_EQ(r.simple_graph(AVMEDIA_TYPE_VIDEO, desc.c_str(), out_opts(), &s), nullptr);
+        EXPECT_NE(r.log->text().find("Error loading value for option 'w' from file"), std::string::npos)
+            << r.log->text();
+    }
 }
 
 TEST_F(FilterGraphRun, BindingErrors)
@@ -332,52 +263,20 @@ protected:
     }
 };
 
-// Luma at (10, 8): inside the subtitle's rectangle, below the painted rows.
-struct Probe {
-    int64_t pts;
-    int luma;
-};
-std::mutex probe_lock;
-std::vector<Probe> probes;
-const AVClass probe_class = vd::make_av_class("Probe");
-struct ProbeSink {
-    const AVClass *cls = &probe_class;
-    Scheduler *sch = nullptr;
-    unsigned enc = 0;
-};
-int probe_thread(void *arg)
-{
-    auto *s = static_cast<ProbeSink *>(arg);
-    AVFrame *f = av_frame_alloc();
-    while (sched_encoder_receive(s->sch, s->enc, f) >= 0) {
-        if (f->buf[0] && f->format == AV_PIX_FMT_YUV420P) {
-            std::lock_guard g(probe_lock);
-            probes.push_back({av_rescale_q(f->pts, f->time_base, AVRational{1, 1000}), f->data[0][8 * f->linesize[0] + 10]});
-        }
-        av_frame_unref(f);
-    }
-    av_frame_free(&f);
-    return 0;
-}
-
 TEST_F(Sub2Video, OverlayShowsTheSubtitleOnlyInItsTimeRange)
 {
-    probes.clear();
     GraphRun r;
     ASSERT_GE(r.open(dir->file("dvd.mkv")), 0);
     char *desc = av_strdup("[0:v][0:s]overlay[v]");
     ASSERT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
-    ProbeSink ps;
-    ps.sch = r.sch;
-    ps.enc = static_cast<unsigned>(sched_register_encoder(r.sch, probe_thread, &ps, sink_open));
-    int ms = sched_register_muxer_stream(r.sch, r.mux.idx);
-    sched_link(r.sch, sch_enc(ps.enc), sch_mux_stream(r.mux.idx, static_cast<unsigned>(ms)));
-    sched_muxer_stream_ready(r.sch, r.mux.idx, static_cast<unsigned>(ms));
+    unsigned e;
+    FrameSink *s = r.encoder(&e);
     OutputFilterOptions o = out_opts();
-    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), ps.enc, &o), 0);
+    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
     ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
     EXPECT_NE(r.log->text().find("sub2video: using 64x48 canvas"), std::string::npos) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto probes = s->data_frames();
     ASSERT_EQ(probes.size(), 50u) << r.log->text();
     const int background = probes[0].luma;
     std::string pattern;

@@ -222,8 +222,9 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
     ASSERT_EQ(sched_launch(sch), 0);
 
     EXPECT_TRUE(probe_runs(r[1], sch, d[1])) << "the wanted input's source runs";
-    EXPECT_TRUE(probe_held(r[0], sch, d[0])) << "the other one is held";
+    // the frame reached the graph: its first receive (wanting input 1) has run
     ASSERT_TRUE(wait_for([&] { return received[1].load() == 1; }));
+    EXPECT_TRUE(probe_held(r[0], sch, d[0])) << "the other one is held";
 
     want = 0; // takes effect at the graph's next receive, after the next frame
     r[1].post(send_job(sch, d[1], 0, 1, AV_NOPTS_VALUE));

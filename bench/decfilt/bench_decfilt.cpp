@@ -1,0 +1,245 @@
+// bench_decfilt [seconds=120] [runs=3] [input]: decode + scale=640:360 +
+// discard of 720p H.264, through vidra's stages (input side, decoder task,
+// filtergraph task, a consumer task that drops the frames) against a bare
+// loop (libavformat read, libavcodec decode with the same threads, one
+// libavfilter graph). Median wall time of the runs and the ratio.
+#include "clikit/opt_common.h"
+#include "clikit/vidra_core.h"
+#include "clikit/vidra_sched.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+const char *const tool_name = "vidra";
+const int tool_first_year = 2000;
+
+namespace {
+
+const char *const kGraph = "scale=640:360";
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The bare loop. -> frames out, or a negative error.
+long bare_loop(const char *path)
+{
+    AVFormatContext *ic = nullptr;
+    if (avformat_open_input(&ic, path, nullptr, nullptr) < 0 || avformat_find_stream_info(ic, nullptr) < 0)
+        return -1;
+    const int si = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVStream *st = ic->streams[si];
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext *dec = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(dec, st->codecpar);
+    dec->pkt_timebase = st->time_base;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "threads", "auto", 0);
+    avcodec_open2(dec, codec, &opts);
+    av_dict_free(&opts);
+
+    AVFilterGraph *g = avfilter_graph_alloc();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    char args[256];
+    snprintf(args, sizeof(args), "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=1/1", dec->width,
+             dec->height, dec->pix_fmt, st->time_base.num, st->time_base.den);
+    avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args, nullptr, g);
+    avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g);
+    AVFilterInOut *outs = avfilter_inout_alloc(), *ins = avfilter_inout_alloc();
+    outs->name = av_strdup("in");
+    outs->filter_ctx = src;
+    ins->name = av_strdup("out");
+    ins->filter_ctx = sink;
+    avfilter_graph_parse_ptr(g, kGraph, &ins, &outs, nullptr);
+    avfilter_inout_free(&ins);
+    avfilter_inout_free(&outs);
+    if (avfilter_graph_config(g, nullptr) < 0)
+        return -1;
+
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc(), *out = av_frame_alloc();
+    long n = 0;
+    auto drain = [&]() {
+        while (avcodec_receive_frame(dec, frame) >= 0) {
+            frame->pts = frame->best_effort_timestamp;
+            if (av_buffersrc_add_frame_flags(src, frame, AV_BUFFERSRC_FLAG_PUSH) < 0)
+                av_frame_unref(frame);
+            while (av_buffersink_get_frame(sink, out) >= 0) {
+                n++;
+                av_frame_unref(out);
+            }
+        }
+    };
+    while (av_read_frame(ic, pkt) >= 0) {
+        if (pkt->stream_index == si) {
+            avcodec_send_packet(dec, pkt);
+            drain();
+        }
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    if (av_buffersrc_add_frame(src, nullptr) < 0)
+        n = -1;
+    while (av_buffersink_get_frame(sink, out) >= 0) {
+        n++;
+        av_frame_unref(out);
+    }
+    av_frame_free(&frame);
+    av_frame_free(&out);
+    av_packet_free(&pkt);
+    avfilter_graph_free(&g);
+    avcodec_free_context(&dec);
+    avformat_close_input(&ic);
+    return n;
+}
+
+const AVClass drop_class = vd::make_av_class("Drop");
+struct Drop {
+    const AVClass *cls = &drop_class;
+    Scheduler *sch = nullptr;
+    unsigned idx = 0;
+    std::atomic<long> frames{0};
+};
+int drop_thread(void *arg)
+{
+    auto *d = static_cast<Drop *>(arg);
+    AVFrame *f = av_frame_alloc();
+    while (sched_encoder_receive(d->sch, d->idx, f) >= 0) {
+        if (f->buf[0])
+            d->frames++;
+        av_frame_unref(f);
+    }
+    av_frame_free(&f);
+    return 0;
+}
+int drop_open(void *, const AVFrame *) { return 0; }
+const AVClass mux_class = vd::make_av_class("NullMux");
+struct NullMux {
+    const AVClass *cls = &mux_class;
+    Scheduler *sch = nullptr;
+    unsigned idx = 0;
+};
+int mux_thread(void *arg)
+{
+    auto *m = static_cast<NullMux *>(arg);
+    AVPacket *pkt = av_packet_alloc();
+    for (;;) {
+        int ret = sched_muxer_receive(m->sch, m->idx, pkt);
+        if ((ret == AVERROR_EOF && pkt->stream_index < 0) || (ret < 0 && ret != AVERROR_EOF))
+            break;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return 0;
+}
+int mux_begin(void *) { return 0; }
+
+// vidra's stages. -> frames out, or a negative error.
+long vidra_stages(const char *path)
+{
+    Scheduler *sch = sched_create();
+    FileOptionContext o;
+    ParsedGroup group{};
+    file_option_context_init(&o, &group);
+    long n = -1;
+    if (input_file_open(&o, path, sch) >= 0) {
+        InputFile *f = input_files[0];
+        InputStream *ist = nullptr;
+        for (int i = 0; i < f->nb_streams && !ist; i++)
+            if (f->streams[i]->params->codec_type == AVMEDIA_TYPE_VIDEO)
+                ist = f->streams[i];
+        Drop drop;
+        NullMux mux;
+        drop.sch = mux.sch = sch;
+        drop.idx = static_cast<unsigned>(sched_register_encoder(sch, drop_thread, &drop, drop_open));
+        mux.idx = static_cast<unsigned>(sched_register_muxer(sch, mux_thread, mux_begin, &mux, 0, 0));
+        const int ms = sched_register_muxer_stream(sch, mux.idx);
+        sched_link(sch, sch_enc(drop.idx), sch_mux_stream(mux.idx, static_cast<unsigned>(ms)));
+        sched_muxer_stream_ready(sch, mux.idx, static_cast<unsigned>(ms));
+        OutputFilterOptions opts{};
+        opts.name = "0:0";
+        opts.format = -1;
+        opts.fps_mode = FPS_MODE_PASSTHROUGH;
+        opts.trim_start_us = AV_NOPTS_VALUE;
+        opts.trim_duration_us = INT64_MAX;
+        FilterGraph *fg = nullptr;
+        if (ist && filtergraph_create_simple(&fg, ist, av_strdup(kGraph), sch, drop.idx, &opts) >= 0 &&
+            sched_launch(sch) >= 0) {
+            int64_t ts;
+            while (!sched_wait_period(sch, 100000, &ts)) {
+            }
+            if (sched_halt(sch, nullptr) >= 0)
+                n = drop.frames;
+        }
+        filtergraph_free(&fg);
+    }
+    file_option_context_release(&o);
+    for (int i = 0; i < nb_input_files; i++)
+        input_file_close(&input_files[i]);
+    av_freep(&input_files);
+    nb_input_files = 0;
+    sched_destroy(&sch);
+    return n;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 120;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const char *tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    std::string input = argc > 3 ? argv[3] : "";
+    if (input.empty()) {
+        input = std::string(tmp) + "/bench_decfilt_" + std::to_string(int(seconds)) + "s.mp4";
+        if (access(input.c_str(), R_OK) != 0) {
+            if (!*TESTMEDIA_EXE) {
+                std::fprintf(stderr, "no test-media tool in this build: give an input file\n");
+                return 2;
+            }
+            std::fprintf(stderr, "synthesising %s ...\n", input.c_str());
+            const std::string cmd = std::string(TESTMEDIA_EXE) + " '" + input + "' d=" + std::to_string(seconds) +
+                                    " v=libx264 s=1280x720 r=30 g=60";
+            if (std::system(cmd.c_str()) != 0) {
+                std::fprintf(stderr, "cannot make the fixture\n");
+                return 1;
+            }
+        }
+    }
+    av_log_set_level(AV_LOG_ERROR);
+    std::vector<double> bare, stages;
+    long nb = 0, nv = 0;
+    for (int r = 0; r < runs; r++) {
+        double t0 = now_s();
+        nb = bare_loop(input.c_str());
+        bare.push_back(now_s() - t0);
+        t0 = now_s();
+        nv = vidra_stages(input.c_str());
+        stages.push_back(now_s() - t0);
+    }
+    if (nb <= 0 || nv != nb) {
+        std::fprintf(stderr, "frame counts differ: bare %ld, vidra %ld\n", nb, nv);
+        return 1;
+    }
+    const double mb = median(bare), mv = median(stages);
+    std::printf("decode + %s + discard of %ld frames (%s), median of %d runs:\n", kGraph, nb, input.c_str(), runs);
+    std::printf("  bare loop   %8.3f s\n  vidra       %8.3f s\n  ratio       %8.3f (aim <= 1.03)\n", mb, mv, mv / mb);
+    return 0;
+}
