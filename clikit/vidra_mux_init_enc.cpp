@@ -642,6 +642,8 @@ OutputFilterOptions filter_options(OutputFile *of, OutputStream *ost, const EncS
     }
     f.enc_tb = state->enc_tb;
     f.ts_offset = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
+    f.trim_start_us = of->start_time;        // -ss, AV_NOPTS_VALUE = none
+    f.trim_duration_us = of->recording_time; // -t/-to, INT64_MAX = none
     return f;
 }
 

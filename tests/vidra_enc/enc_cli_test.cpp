@@ -406,6 +406,45 @@ TEST(Transcode, PresetsQualityMuxStatsAndLimits)
     EXPECT_NE(r.err.find("-enc_time_base -1 is deprecated, use -enc_time_base demux"), std::string::npos);
 }
 
+TEST(Transcode, ComplexGraphOutputsAndOutputTrim)
+{
+    TempDir dir;
+    const std::string out = dir.file("fc.mkv");
+    ToolResult r = vidra({"-f", "lavfi", "-i", "testsrc2=d=1", "-filter_complex", "[0:v]scale=160:120[out]", "-map",
+                          "[out]", "-c:v", "mpeg4", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVFormatContext *fc = nullptr;
+    ASSERT_EQ(avformat_open_input(&fc, out.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(fc->streams[0]->codecpar->width, 160);
+    avformat_close_input(&fc);
+    r = vidra({"-f", "lavfi", "-i", "testsrc2=d=1", "-filter_complex", "[0:v]null[out]", "-map", "[out]", "-c:v",
+               "mpeg4", "-vf", "null", dir.file("bad.mkv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Filtergraph 'null' was specified for a stream fed from a complex filtergraph"),
+              std::string::npos)
+        << r.err;
+
+    const std::string in = make_fixture(dir, "in.mkv", {"d=3", "a=aac", "ac=2"});
+    r = vidra({"-i", in, "-ss", "1", "-t", "1", "-c:v", "mpeg4", "-c:a", "aac", dir.file("t.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVCodecID codec;
+    size_t video = 0;
+    int64_t first = AV_NOPTS_VALUE;
+    for (const SubPacket &p : read_packets(dir.file("t.mkv"), &codec))
+        if (first == AV_NOPTS_VALUE)
+            first = p.pts_ms;
+    ASSERT_EQ(avformat_open_input(&fc, dir.file("t.mkv").c_str(), nullptr, nullptr), 0);
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(fc, pkt) >= 0) {
+        video += pkt->stream_index == 0;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fc);
+    EXPECT_EQ(video, 25u);
+    EXPECT_LE(std::abs(first), 40);
+}
+
 // Settings refused while the output is opened.
 TEST(Settings, ErrorsTable)
 {
