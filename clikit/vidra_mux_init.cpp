@@ -269,9 +269,16 @@ int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type,
     if (ist)
         av_log(ost, AV_LOG_VERBOSE, "Created %s stream from input stream %d:%d\n",
                av_get_media_type_string(type), ist->file->index, ist->index);
-    else if (ofilter)
-        av_log(ost, AV_LOG_VERBOSE, "Created %s stream from complex filtergraph\n",
-               av_get_media_type_string(type));
+    else if (ofilter) {
+        int graph = -1;
+        for (int i = 0; i < nb_filtergraphs && graph < 0; i++)
+            for (int j = 0; j < filtergraph_nb_outputs(filtergraphs[i]); j++)
+                if (filtergraph_output(filtergraphs[i], j) == ofilter)
+                    graph = i;
+        const char *label = output_filter_label(ofilter);
+        av_log(ost, AV_LOG_VERBOSE, "Created %s stream from complex filtergraph %d:[%s]\n",
+               av_get_media_type_string(type), graph, label ? label : "");
+    }
     else if (type == AVMEDIA_TYPE_ATTACHMENT)
         av_log(ost, AV_LOG_VERBOSE, "Created %s stream from attached file\n",
                av_get_media_type_string(type));
