@@ -445,6 +445,23 @@ TEST(Transcode, ComplexGraphOutputsAndOutputTrim)
     EXPECT_LE(std::abs(first), 40);
 }
 
+// Matrices with 64 coefficients (text after the 64th ignored), rate-control
+// overrides, -top and -noautoscale are accepted.
+TEST(Settings, AcceptedForms)
+{
+    TempDir dir;
+    const std::string in = make_fixture(dir, "v.mkv", {"d=1"});
+    std::string m65;
+    for (int i = 0; i < 65; i++)
+        m65 += (i ? "," : "") + std::to_string(8 + i);
+    ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-mpeg_quant", "1", "-intra_matrix", m65, "-inter_matrix", m65,
+                          "-rc_override", "0,10,-50/11,20,4", "-top", "1", "-noautoscale", dir.file("out.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("-top is deprecated, use the setfield filter instead"), std::string::npos) << r.err;
+    AVCodecID codec;
+    EXPECT_EQ(read_packets(dir.file("out.mkv"), &codec).size(), 25u);
+}
+
 // Settings refused while the output is opened.
 TEST(Settings, ErrorsTable)
 {
