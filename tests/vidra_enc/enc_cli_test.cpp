@@ -237,6 +237,16 @@ TEST(Transcode, ForcedKeyFramesAtTheListedTimes)
             keys.push_back(b.ms);
     // Each listed time is used once, on the first frame at or after it.
     EXPECT_EQ(keys, (std::vector<int64_t>{0, 40, 480, 1200, 1240, 1600}));
+
+    // Chapter starts (0 and 1 s) with an offset, beside a listed time.
+    const std::string ch = make_fixture(dir, "ch.mkv", {"d=2", "chapters=2"});
+    r = vidra({"-i", ch, "-c:v", "mpeg4", "-g", "1000", "-force_key_frames", "chapters+0.2,0.6", dir.file("ch_out.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    keys.clear();
+    for (const Block &b : mkvinfo_blocks(dir.file("ch_out.mkv")))
+        if (b.key)
+            keys.push_back(b.ms);
+    EXPECT_EQ(keys, (std::vector<int64_t>{0, 200, 600, 1200}));
 }
 
 TEST(Transcode, StatisticsLinesPreAndPostIntoOneFile)
