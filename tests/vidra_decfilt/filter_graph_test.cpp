@@ -203,6 +203,49 @@ TEST_F(FilterGraphRun, OptionValuesFromFiles)
     }
 }
 
+TEST_F(FilterGraphRun, SourceGraphsRunWithoutInputs)
+{
+    GraphRun r;
+    char *desc = av_strdup("testsrc=d=1:r=25:s=64x48[v];sine=d=1[a]");
+    ASSERT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
+    unsigned ev, ea;
+    FrameSink *sv = r.encoder(&ev);
+    FrameSink *sa = r.encoder(&ea);
+    OutputFilterOptions o = out_opts(FPS_MODE_CFR);
+    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), ev, &o), 0);
+    OutputFilterOptions oa = out_opts();
+    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 1), ea, &oa), 0);
+    ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    const auto v = sv->data_frames();
+    ASSERT_EQ(v.size(), 25u);
+    EXPECT_EQ(av_cmp_q(v[0].tb, AVRational{1, 25}), 0);
+    int64_t samples = 0;
+    for (const auto &g : sa->data_frames())
+        samples += g.nb_samples;
+    EXPECT_EQ(samples, 44100);
+}
+
+TEST_F(FilterGraphRun, AnOutputWithoutFramesStillCarriesItsParameters)
+{
+    GraphRun r;
+    ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+    OutputFilterOptions o = out_opts();
+    o.trim_start_us = 100000000;  // after the end
+    FrameSink *s = nullptr;
+    ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "scale=32:24", o, &s), nullptr) << r.log->text();
+    EXPECT_EQ(r.run(), 0) << r.log->text();
+    EXPECT_NE(r.log->text().find("No filtered frames for output stream, trying to initialize anyway."),
+              std::string::npos);
+    // The encoder opens from the empty frame; nothing else arrives.
+    std::lock_guard g(s->lock);
+    EXPECT_TRUE(s->frames.empty());
+    EXPECT_FALSE(s->open_frame.has_data);
+    EXPECT_EQ(s->open_frame.width, 32);
+    EXPECT_EQ(s->open_frame.height, 24);
+    EXPECT_EQ(s->open_frame.format, AV_PIX_FMT_YUV420P);
+}
+
 TEST_F(FilterGraphRun, BindingErrors)
 {
     struct Case {

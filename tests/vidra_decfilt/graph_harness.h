@@ -48,6 +48,7 @@ struct FrameSink {
     unsigned enc = 0;
     std::mutex lock;
     std::vector<GotFrame> frames;  // every frame, the end marker included
+    GotFrame open_frame{};         // the frame the encoder opened with
 
     std::vector<GotFrame> data_frames()
     {
@@ -70,7 +71,13 @@ struct FrameSink {
         av_frame_free(&f);
         return 0;
     }
-    static int open(void *, const AVFrame *) { return 0; }
+    static int open(void *arg, const AVFrame *f)
+    {
+        auto *s = static_cast<FrameSink *>(arg);
+        std::lock_guard g(s->lock);
+        s->open_frame = got_frame(f);
+        return 0;
+    }
 };
 
 inline const AVClass null_mux_class = vd::make_av_class("NullMux");
