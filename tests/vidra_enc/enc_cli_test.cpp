@@ -336,6 +336,24 @@ TEST(Transcode, PixelFormatChoiceAndWarnings)
     EXPECT_EQ(fc->streams[0]->codecpar->format, AV_PIX_FMT_YUV444P);
     avformat_close_input(&fc);
 
+    // The encoder tag: with the library version, or without it when bit-exact
+    // (by the file's -bitexact or the encoder's own flag).
+    for (const char *flag : {"", "-bitexact", "+bitexact"}) {
+        std::vector<std::string> args{"-i", in, "-c:v", "mpeg4"};
+        if (*flag == '-')
+            args.push_back(flag);
+        else if (*flag == '+')
+            args.insert(args.end(), {"-flags", flag});
+        args.push_back(dir.file("tag.mkv"));
+        r = vidra(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(avformat_open_input(&fc, dir.file("tag.mkv").c_str(), nullptr, nullptr), 0);
+        const AVDictionaryEntry *e = av_dict_get(fc->streams[0]->metadata, "ENCODER", nullptr, 0);
+        ASSERT_TRUE(e) << flag;
+        EXPECT_STREQ(e->value, *flag ? "Lavc mpeg4" : LIBAVCODEC_IDENT " mpeg4") << flag;
+        avformat_close_input(&fc);
+    }
+
     r = vidra({"-i", in, "-c:v", "mpeg4", "-b:v", "64", dir.file("c.mkv")});
     EXPECT_NE(r.err.find("The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s"),
               std::string::npos)
