@@ -392,6 +392,10 @@ TEST(EncoderPick, FormatsRatesChannels)
     EXPECT_EQ(encoder_pick_sample_rate(aac, 44100), 44100);
     EXPECT_EQ(encoder_pick_sample_rate(aac, 44000), 44100);
     EXPECT_EQ(encoder_pick_sample_rate(flac, 12345), 0);
+    if (const AVCodec *opus = avcodec_find_encoder_by_name("libopus")) {
+        EXPECT_EQ(encoder_pick_sample_rate(opus, 44100), 48000);
+        EXPECT_EQ(encoder_pick_sample_rate(opus, 16000), 16000);
+    }
 }
 
 } // namespace
