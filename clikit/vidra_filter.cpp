@@ -10,11 +10,13 @@
 
 extern "C" {
 #include <libavutil/fifo.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include <pthread.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -47,6 +49,10 @@ struct InputFilter {
     int64_t nb_dropped;
     int32_t drop_warned;
     AVFrame *fallback;     // parameters used when no frame ever arrives (owned)
+    int32_t display_matrix[9];
+    int32_t have_display_matrix;
+    uint32_t crop_top, crop_bottom, crop_left, crop_right;
+    int32_t display_matrix_applied;
     // sub2video: subtitles painted on a canvas that feeds a video pad.
     AVFrame *canvas;       // owned, RGB32
     int64_t sub2video_last_pts;
@@ -343,7 +349,53 @@ int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     ret = avfilter_init_dict(ifp->filter, nullptr);
     if (ret < 0)
         return ret;
-    return avfilter_link(ifp->filter, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+
+    AVFilterContext *last = ifp->filter;
+    auto insert = [&](const char *filter, const char *args) -> int {
+        AVFilterContext *f = nullptr;
+        int r = avfilter_graph_create_filter(&f, avfilter_get_by_name(filter), filter, args, nullptr, g);
+        if (r >= 0)
+            r = avfilter_link(last, 0, f, 0);
+        if (r >= 0)
+            last = f;
+        return r;
+    };
+    if (ifp->flags & IFILTER_FLAG_APPLY_CROP) {
+        char crop[128];
+        snprintf(crop, sizeof(crop), "w=iw-%u-%u:h=ih-%u-%u:x=%u:y=%u", ifp->crop_left, ifp->crop_right,
+                 ifp->crop_top, ifp->crop_bottom, ifp->crop_left, ifp->crop_top);
+        ret = insert("crop", crop);
+        if (ret < 0)
+            return ret;
+    }
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(ifp->format));
+    ifp->display_matrix_applied = 0;
+    if ((ifp->flags & IFILTER_FLAG_APPLY_ROTATION) && ifp->have_display_matrix && desc &&
+        !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) {
+        const int32_t *m = ifp->display_matrix;
+        double theta = -std::round(av_display_rotation_get(m) * 100) / 100;
+        theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+        if (std::fabs(theta - 90) < 1) {
+            ret = insert("transpose", m[3] > 0 ? "cclock_flip" : "clock");
+        } else if (std::fabs(theta - 180) < 1) {
+            if (m[0] < 0)
+                ret = insert("hflip", nullptr);
+            if (ret >= 0 && m[4] < 0)
+                ret = insert("vflip", nullptr);
+        } else if (std::fabs(theta - 270) < 1) {
+            ret = insert("transpose", m[3] < 0 ? "clock_flip" : "cclock");
+        } else if (std::fabs(theta) > 1) {
+            char rotate[64];
+            snprintf(rotate, sizeof(rotate), "%f*PI/180", theta);
+            ret = insert("rotate", rotate);
+        } else if (m[4] < 0) {
+            ret = insert("vflip", nullptr);
+        }
+        if (ret < 0)
+            return ret;
+        ifp->display_matrix_applied = 1;
+    }
+    return avfilter_link(last, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
 int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFilterInOut *in)
@@ -648,6 +700,8 @@ int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame)
     frame->pts = av_rescale_q(frame->pts, frame->time_base, ifp->time_base);
     frame->duration = av_rescale_q(frame->duration, frame->time_base, ifp->time_base);
     frame->time_base = ifp->time_base;
+    if (ifp->display_matrix_applied)
+        av_frame_remove_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
     if (FrameData *fd = frame_data(frame))
         fd->wallclock[LATENCY_PROBE_FILTER_PRE] = av_gettime_relative();
     int ret = av_buffersrc_add_frame_flags(ifp->filter, frame, AV_BUFFERSRC_FLAG_PUSH);
@@ -1265,6 +1319,30 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
         ifp->flags |= IFILTER_FLAG_RECONFIGURE;
     if (ist->drop_changed)
         ifp->flags |= IFILTER_FLAG_DROP_CHANGED;
+    if (ist->autorotate && ist->params->codec_type == AVMEDIA_TYPE_VIDEO) {
+        const AVPacketSideData *sd = av_packet_side_data_get(ist->container_stream->codecpar->coded_side_data,
+                                                             ist->container_stream->codecpar->nb_coded_side_data,
+                                                             AV_PKT_DATA_DISPLAYMATRIX);
+        if (sd && sd->size >= static_cast<size_t>(9 * sizeof(int32_t))) {
+            memcpy(ifp->display_matrix, sd->data, sizeof(ifp->display_matrix));
+            ifp->have_display_matrix = 1;
+            ifp->flags |= IFILTER_FLAG_APPLY_ROTATION;
+        }
+    }
+    if (ist->params->codec_type == AVMEDIA_TYPE_VIDEO && (ist->apply_cropping == 1 || ist->apply_cropping == 3)) {
+        // The container's cropping; the codec's is the decoder's.
+        const AVPacketSideData *sd = av_packet_side_data_get(ist->container_stream->codecpar->coded_side_data,
+                                                             ist->container_stream->codecpar->nb_coded_side_data,
+                                                             AV_PKT_DATA_FRAME_CROPPING);
+        if (sd && sd->size >= 4 * sizeof(uint32_t)) {
+            ifp->crop_top = AV_RL32(sd->data);
+            ifp->crop_bottom = AV_RL32(sd->data + 4);
+            ifp->crop_left = AV_RL32(sd->data + 8);
+            ifp->crop_right = AV_RL32(sd->data + 12);
+            if (ifp->crop_top || ifp->crop_bottom || ifp->crop_left || ifp->crop_right)
+                ifp->flags |= IFILTER_FLAG_APPLY_CROP;
+        }
+    }
     if (ist->framerate.num) {
         ifp->flags |= IFILTER_FLAG_CONSTANT_RATE;
         ifp->frame_rate = ist->framerate;

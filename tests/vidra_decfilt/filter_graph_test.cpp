@@ -37,6 +37,9 @@ protected:
         make("p1.h264", {"v=libx264", "d=1", "s=64x48"});
         make("p2.h264", {"v=libx264", "d=1", "s=96x64"});
         cat("change.h264", {"p1.h264", "p2.h264"});
+        make("rot90.mkv", {"v=mpeg4", "d=0.4", "rotate=90"});
+        make("rot180.mkv", {"v=mpeg4", "d=0.4", "rotate=180"});
+        make("crop.mkv", {"v=mpeg4", "d=0.4", "crop=2:6:4:12"});
     }
 };
 
@@ -244,6 +247,51 @@ TEST_F(FilterGraphRun, AnOutputWithoutFramesStillCarriesItsParameters)
     EXPECT_EQ(s->open_frame.width, 32);
     EXPECT_EQ(s->open_frame.height, 24);
     EXPECT_EQ(s->open_frame.format, AV_PIX_FMT_YUV420P);
+}
+
+TEST_F(FilterGraphRun, DisplayMatrixRotatesTheInput)
+{
+    struct Case {
+        const char *file;
+        const char *autorotate;
+        int width, height;
+    } cases[] = {
+        {"rot90.mkv", "1", 48, 64},
+        {"rot90.mkv", "0", 64, 48},
+        {"rot180.mkv", "1", 64, 48},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " autorotate " + c.autorotate);
+        GraphRun r({{std::string(c.autorotate) == "0" ? "noautorotate" : "autorotate", "1"}});
+        ASSERT_GE(r.open(dir->file(c.file)), 0);
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        const auto frames = s->data_frames();
+        ASSERT_EQ(frames.size(), 10u);
+        EXPECT_EQ(frames[0].width, c.width);
+        EXPECT_EQ(frames[0].height, c.height);
+    }
+}
+
+TEST_F(FilterGraphRun, ContainerCroppingIsApplied)
+{
+    struct Case {
+        const char *apply_cropping;
+        int width, height;
+    } cases[] = {{"container", 48, 40}, {"all", 48, 40}, {"none", 64, 48}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.apply_cropping);
+        GraphRun r({{"apply_cropping", c.apply_cropping}});
+        ASSERT_GE(r.open(dir->file("crop.mkv")), 0);
+        FrameSink *s = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &s), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        const auto frames = s->data_frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].width, c.width);
+        EXPECT_EQ(frames[0].height, c.height);
+    }
 }
 
 TEST_F(FilterGraphRun, BindingErrors)
