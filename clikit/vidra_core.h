@@ -321,8 +321,6 @@ int check_avoptions_used(const AVDictionary *opts, const AVDictionary *opts_used
                          int decode);
 
 // ---- Built by other stages, called by the driver and the main flow. -------
-// Until a stage exists its stub in vidra_pending.cpp fails with
-// "<what>: not built yet" and AVERROR(ENOSYS).
 
 // vidra_demux.cpp: opens one input group; the file goes into input_files.
 int input_file_open(const FileOptionContext *o, const char *filename, Scheduler *sch);
@@ -444,7 +442,7 @@ void print_stream_mapping();
 
 // What "Stream mapping:" shows of the n-th filtergraph input an input stream
 // feeds (vidra_demux.cpp / vidra_filter*.cpp: 1 filled, 0 past the last, or
-// an error; vidra_pending.cpp until the filtergraph records exist).
+// an error).
 struct InputStreamMapping {
     int file_index;
     int stream_index;
@@ -456,8 +454,7 @@ struct InputStreamMapping {
 int input_stream_mapping(const InputStream *ist, int n, InputStreamMapping *m);
 
 // What "Stream mapping:" shows of one output stream (vidra_mux_init.cpp:
-// 0 or an error; vidra_pending.cpp until the encoder and filtergraph records
-// exist).
+// 0 or an error).
 struct OutputStreamMapping {
     int file_index;              // the output stream
     int stream_index;
@@ -477,12 +474,11 @@ int output_stream_mapping(const OutputStream *ost, OutputStreamMapping *m);
 std::string stream_mapping_text(const InputStreamMapping *inputs, int nb_inputs,
                                 const OutputStreamMapping *outputs, int nb_outputs,
                                 int nb_complex_graphs);
-// (vidra_pending.cpp until the output and input records exist.)
+// vidra_mux_init.cpp, vidra_demux_stream.cpp: the streams in file order.
 OutputStream *ost_iter(OutputStream *prev);
 InputStream *ist_iter(InputStream *prev);
 // The filtergraph an output stream has of its own (its simple graph), or
-// null; keyboard commands go to it (vidra_pending.cpp until the output
-// stream record exists).
+// null; keyboard commands go to it.
 FilterGraph *output_stream_filtergraph(const OutputStream *ost);
 
 // ---------------------------------------------------------------------------
@@ -945,6 +941,153 @@ int of_add_groups(OutputFile *of, const FileOptionContext *o);
 // ---------------------------------------------------------------------------
 // vidra_enc.cpp: encoders, statistics
 // ---------------------------------------------------------------------------
+// Files: vidra_enc.cpp (encoder task, opening on the first frame, key-frame
+// forcing, subtitles, quality and vstats), vidra_enc_stats.cpp (statistics
+// writers and their format language), vidra_mux_init_enc.cpp (per-stream
+// encoder settings and the binding of encoded streams).
+
+struct OutputStream;
+struct OutputFile;
+struct OutputFilter;
+struct KeyframeForcing;
+
+// One encoder of an output stream; created with the stream on the main
+// thread, opened on its first frame by the thread that delivers it (the
+// scheduler's caller), then used only by the encoder thread.
+struct Encoder {
+    const AVClass *av_class;      // "Encoder", item name = log_name, parent = the stream
+    AVCodecContext *enc_ctx;      // owned
+    uint64_t frames_out;          // frames (subtitles: packets) submitted
+    uint64_t samples_out;         // audio samples submitted
+    OutputStream *ost;
+    char log_name[32];            // "enc:<encoder name>"
+    uint64_t bytes_out;
+    uint64_t packets_out;
+    int32_t opened;
+    int32_t attach_params;        // attach the codec parameters to the first packet (loopback)
+    Scheduler *sch;
+    int32_t sch_idx;
+    int32_t log_level_offset;     // the libraries' log-context layout
+    void *parent_log_ctx;         // = ost
+};
+static_assert(std::is_standard_layout_v<Encoder>);
+
+int encoder_create(Encoder **penc, const AVCodec *codec, Scheduler *sch, int sch_idx,
+                   OutputStream *ost);
+// Frees the pass-2 statistics input, the codec context and the record; clears *penc.
+void encoder_release(Encoder **penc);
+const char *encoder_log_name(void *obj);
+// Opens the stream's encoder from its first frame (null for subtitles): a
+// negative error, or the fixed audio frame size in samples (0 = any).
+int encoder_open(void *ost, const AVFrame *frame);
+// Thread function of the encoder node (argument: the OutputStream).
+int encoder_task(void *arg);
+int encoder_submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame, AVPacket *pkt);
+// The subtitle header of a decoder (ASS styles; null when none), for the
+// subtitle encoder fed by it (vidra_dec.cpp).
+const uint8_t *decoder_subtitle_header(const Decoder *dec, int *size);
+// Marks the encoder for loopback decoding; -> its scheduler index.
+int encoder_enable_loopback(Encoder *enc);
+// Key-frame forcing for one video frame (pts in tb): AV_PICTURE_TYPE_I when
+// a key frame is forced, else AV_PICTURE_TYPE_NONE.
+enum AVPictureType forced_kf_apply(void *logctx, KeyframeForcing *kf, const AVFrame *frame);
+// The quality side data of a packet: quality (-1 without), picture type and
+// PSNR (negative when none; psnr_flag = the encoder computes errors).
+struct PacketQuality {
+    int quality;
+    enum AVPictureType pict_type;
+    double psnr;
+};
+PacketQuality packet_quality(const AVPacket *pkt, int width, int height, int psnr_flag);
+// One -vstats line (without opening any file).
+std::string vstats_line(int version, int file_index, int stream_index, uint64_t frame_number,
+                        const PacketQuality &q, const AVPacket *pkt, AVRational enc_tb,
+                        uint64_t bytes_out_before);
+
+// Statistics writers (-stats_enc_pre, -stats_enc_post, -stats_mux_pre).
+enum StatsDirective : int32_t {
+    STATS_LITERAL = 0,
+    STATS_FILE_IDX = 1, STATS_STREAM_IDX, STATS_FRAME_NUM, STATS_FRAME_NUM_IN, STATS_TIMEBASE,
+    STATS_TIMEBASE_IN, STATS_PTS, STATS_TIME, STATS_PTS_IN, STATS_TIME_IN, STATS_DTS, STATS_DTS_TIME,
+    STATS_SAMPLE_NUM, STATS_NB_SAMPLES, STATS_PKT_SIZE, STATS_BITRATE, STATS_AVG_BITRATE, STATS_KEYFRAME,
+};
+struct StatsComponent {
+    int32_t kind;                 // StatsDirective
+    char *text;                   // literals: owned text
+    size_t len;
+};
+struct StatsFile;                 // one per distinct file (vidra_enc_stats.cpp)
+struct StatsWriter {
+    StatsComponent *components;
+    int32_t nb_components;
+    StatsFile *file;              // null while no path is set
+};
+// Parses the format and attaches the writer to the file of path (opened on
+// first use; the same file for every path naming it). pre: frames are
+// written (before encoding), else packets. 0 or a negative code.
+int stats_writer_init(OutputStream *ost, StatsWriter *w, int pre, const char *path, const char *fmt);
+// Parses a format only (path null = no file); for tests and stats_writer_init.
+int stats_format_parse(void *logctx, StatsWriter *w, int pre, int has_input, const char *fmt);
+// One line for a frame (pre) or a packet (post), numbered n.
+void stats_line_write(OutputStream *ost, StatsWriter *w, const AVFrame *frame, const AVPacket *pkt,
+                      uint64_t n);
+// The text of one line (without the newline) for tests.
+std::string stats_line_text(const OutputStream *ost, const StatsWriter *w, const AVFrame *frame,
+                            const AVPacket *pkt, uint64_t n);
+// Frees the components and the record, clears *pw.
+void stats_writer_free(StatsWriter **pw);
+
+// Per-stream encoder settings (vidra_mux_init_enc.cpp), called by
+// output_stream_create for an encoded stream, in this order.
+struct EncSetupState {
+    AVRational enc_tb;            // -enc_time_base, {0,0} = unset; num -1 demuxer's, -2 filter's (den 0)
+    int32_t pix_fmt_kept;         // "-pix_fmt +..."
+    int32_t autoscale;            // 1
+    int32_t threads_given;
+    int32_t threads;
+    int32_t fps_mode;             // FpsMode after the decision
+};
+// The encoder node, the Encoder and the "/<encoder>" log-name suffix.
+int encoder_register(OutputFile *of, OutputStream *ost, const AVCodec *enc);
+// Codec options for the stream, -pre, statistics writers, -enc_time_base,
+// then the options applied to the codec context.
+int encoder_options_setup(OutputFile *of, FileOptionContext *o, OutputStream *ost,
+                          AVDictionary **encoder_opts, EncSetupState *state);
+// Bit-exact flag, the "encoder" tag, codec tag, -q, global header.
+void encoder_common_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost);
+// Video, audio and subtitle settings.
+int encoder_type_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost, EncSetupState *state);
+// Binds the encoder to its source: the given complex-graph output, a new
+// simple filtergraph fed by ist, or (subtitles) the decoder. Links the
+// encoder to the muxer stream.
+int encoder_bind_source(OutputFile *of, FileOptionContext *o, OutputStream *ost, OutputFilter *ofilter,
+                        const ViewSelection *vs, const EncSetupState *state);
+// What an encoder can take, for the filtergraph output that feeds it: the
+// source's value when the encoder accepts it (or accepts anything), else the
+// encoder's closest supported value; -1 / 0 when nothing is asked.
+int encoder_pick_pix_fmt(const AVCodec *codec, int src_fmt);
+int encoder_pick_sample_fmt(const AVCodec *codec, int src_fmt);
+int encoder_pick_sample_rate(const AVCodec *codec, int src_rate);
+int encoder_pick_channels(const AVCodec *codec, int src_channels);
+// -pix_fmt choice against an encoder's list (null/empty list = any): the
+// format to use, or AV_PIX_FMT_NONE when none fits.
+enum AVPixelFormat choose_pixel_fmt(void *logctx, const AVCodec *codec, enum AVPixelFormat target,
+                                    const char *requested_name, const enum AVPixelFormat *list);
+// The frame-rate mode decision for a video output stream.
+struct FpsModeInput {
+    int mode;                     // FpsMode from -fps_mode/-vsync
+    int have_rate;                // -r or -fpsmax given
+    const char *format_name;      // output format name
+    int format_flags;             // AVFMT_* of the output format
+    int input_nb_streams;         // streams of the input file, 0 without input
+    int64_t input_user_offset;    // -itsoffset of the input file
+    int copyts;
+};
+// -> the mode, or AVERROR(EINVAL) for -r/-fpsmax with a non-CFR mode.
+int fps_mode_decide(void *logctx, const FpsModeInput &in);
+// Searches and applies a -pre preset file (encoder options not overwriting).
+int preset_apply(void *logctx, const char *preset_name, const char *encoder_name,
+                 AVDictionary **encoder_opts);
 
 // ---------------------------------------------------------------------------
 // vidra_mux_init.cpp, vidra_mux.cpp: output files and streams, muxing, progress

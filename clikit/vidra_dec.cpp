@@ -1166,3 +1166,9 @@ int loopback_decoder_create(const FileOptionContext *o, const char *arg, Schedul
     av_log(nullptr, AV_LOG_ERROR, "loopback decoders: not built yet\n");
     return AVERROR(ENOSYS);
 }
+
+const uint8_t *decoder_subtitle_header(const Decoder *dec, int *size)
+{
+    *size = dec ? dec->subtitle_header_size : 0;
+    return dec ? dec->subtitle_header : nullptr;
+}

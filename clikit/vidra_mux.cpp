@@ -173,6 +173,8 @@ int write_packet(OutputFile *of, OutputStream *ost, AVPacket *pkt)
                    : "N/A");
     }
 
+    if (ost->stats && ost->stats->file)
+        stats_line_write(ost, ost->stats, nullptr, pkt, ost->packets_written.load(std::memory_order_relaxed));
     ost->bytes_muxed += uint64_t(pkt->size);
     ost->packets_written.fetch_add(1, std::memory_order_relaxed);
     pkt->stream_index = ost->index;
@@ -721,6 +723,11 @@ void of_free(OutputFile **pof)
                        vd::err_text(AVERROR(errno)).c_str());
             ost->logfile = nullptr;
         }
+        filtergraph_free(&ost->simple_graph);
+        encoder_release(&ost->enc);
+        stats_writer_free(&ost->stats_enc_pre);
+        stats_writer_free(&ost->stats_enc_post);
+        stats_writer_free(&ost->stats);
         avcodec_parameters_free(&ost->source_params);
         av_bsf_free(&ost->bsf_ctx);
         av_packet_free(&ost->bsf_pkt);

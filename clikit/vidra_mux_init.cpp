@@ -253,22 +253,32 @@ int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type,
     }
 
     if (enc) {
-        // Encoding lands with the encoder stage.
-        av_log(ost, AV_LOG_ERROR, "encoding (%s for %s): not built yet; use -c copy\n", enc->name,
-               av_get_media_type_string(type));
-        return AVERROR(ENOSYS);
+        ret = encoder_register(of, ost, enc);
+        if (ret < 0)
+            return ret;
+    } else {
+        if (ofilter) {
+            av_log(ost, AV_LOG_ERROR,
+                   "Streamcopy requested for output stream fed from a complex filtergraph. Filtering "
+                   "and streamcopy cannot be used together.\n");
+            return AVERROR(EINVAL);
+        }
+        append_log_name(ost, "copy");
     }
-    if (ofilter) {
-        av_log(ost, AV_LOG_ERROR,
-               "Streamcopy requested for output stream fed from a complex filtergraph. Filtering "
-               "and streamcopy cannot be used together.\n");
-        return AVERROR(EINVAL);
-    }
-    append_log_name(ost, "copy");
 
     if (ist)
         av_log(ost, AV_LOG_VERBOSE, "Created %s stream from input stream %d:%d\n",
                av_get_media_type_string(type), ist->file->index, ist->index);
+    else if (ofilter) {
+        int graph = -1;
+        for (int i = 0; i < nb_filtergraphs && graph < 0; i++)
+            for (int j = 0; j < filtergraph_nb_outputs(filtergraphs[i]); j++)
+                if (filtergraph_output(filtergraphs[i], j) == ofilter)
+                    graph = i;
+        const char *label = output_filter_label(ofilter);
+        av_log(ost, AV_LOG_VERBOSE, "Created %s stream from complex filtergraph %d:[%s]\n",
+               av_get_media_type_string(type), graph, label ? label : "");
+    }
     else if (type == AVMEDIA_TYPE_ATTACHMENT)
         av_log(ost, AV_LOG_VERBOSE, "Created %s stream from attached file\n",
                av_get_media_type_string(type));
@@ -280,8 +290,12 @@ int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type,
         return AVERROR(ENOMEM);
 
     DictOwner encoder_opts;
-    ret = select_stream_avopts(o->group->codec_opts, AV_CODEC_ID_NONE, oc, st, nullptr,
-                               &encoder_opts.d, &of->codec_opts_consumed);
+    EncSetupState enc_state{};
+    if (enc)
+        ret = encoder_options_setup(of, o, ost, &encoder_opts.d, &enc_state);
+    else
+        ret = select_stream_avopts(o->group->codec_opts, AV_CODEC_ID_NONE, oc, st, nullptr,
+                                   &encoder_opts.d, &of->codec_opts_consumed);
     if (ret < 0)
         return ret;
 
@@ -331,6 +345,9 @@ int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type,
         ost->source_params->codec_tag = tag;
     }
 
+    if (enc)
+        encoder_common_settings(of, o, ost);
+
     if (ost->sch_idx >= 0) {
         int max_queue = 128, data_threshold = 50 * 1024 * 1024;
         opt_match_per_stream_int(ost, &o->max_muxing_queue_size, oc, st, &max_queue);
@@ -361,7 +378,18 @@ int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type,
         }
     }
 
-    if (ist) {
+    if (enc) {
+        ret = encoder_type_settings(of, o, ost, &enc_state);
+        if (ret < 0)
+            return ret;
+        ret = encoder_bind_source(of, o, ost, ofilter, vs, &enc_state);
+        if (ret < 0)
+            return ret;
+        if (ist && ist->container_stream->duration > 0) {
+            ost->source_duration = ist->container_stream->duration;
+            ost->source_duration_tb = ist->container_stream->time_base;
+        }
+    } else if (ist) {
         SchNodeRef src{};
         ret = input_stream_use(ist, 0, vs, &src);
         if (ret < 0) {
@@ -418,6 +446,6 @@ int output_stream_mapping(const OutputStream *ost, OutputStreamMapping *m)
     m->in_codec_id = ost->ist ? ost->ist->params->codec_id : AV_CODEC_ID_NONE;
     m->decoder = ost->ist ? ost->ist->codec : nullptr;
     m->out_codec_id = ost->source_params ? ost->source_params->codec_id : AV_CODEC_ID_NONE;
-    m->encoder = nullptr;  // stream copy; encoders come with the encoder stage
+    m->encoder = ost->enc ? ost->enc->enc_ctx->codec : nullptr;
     return 0;
 }

@@ -342,6 +342,8 @@ int setup_sync_queues(OutputFile *of, const FileOptionContext *o)
         nb_av_enc += is_av && ost->enc;
         limit_frames |= ost->max_frames < INT64_MAX;
         limit_frames_av_enc |= ost->max_frames < INT64_MAX && is_av && ost->enc;
+        nb_audio_fs += ost->type == AVMEDIA_TYPE_AUDIO && ost->enc &&
+                       !(ost->enc->enc_ctx->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
     }
     const int64_t buf_size_us = int64_t(double(o->shortest_buf_duration) * AV_TIME_BASE);
 
@@ -349,9 +351,19 @@ int setup_sync_queues(OutputFile *of, const FileOptionContext *o)
         return 0;
 
     if ((o->shortest && nb_av_enc > 1) || limit_frames_av_enc || nb_audio_fs) {
-        // Encoded streams are synchronised before the encoders; they are
-        // refused while encoding is not built.
-        return AVERROR(ENOSYS);
+        const int sq_idx = sched_register_encoder_sync_group(of->sch, buf_size_us, of);
+        if (sq_idx < 0)
+            return sq_idx;
+        for (int i = 0; i < of->nb_streams; i++) {
+            OutputStream *ost = of->streams[i];
+            if (!ost->enc || (ost->type != AVMEDIA_TYPE_VIDEO && ost->type != AVMEDIA_TYPE_AUDIO))
+                continue;
+            int ret = sched_join_encoder_sync_group(of->sch, unsigned(sq_idx), unsigned(ost->sch_idx_enc),
+                                                    o->shortest || ost->max_frames < INT64_MAX,
+                                                    ost->max_frames);
+            if (ret < 0)
+                return ret;
+        }
     }
 
     if (nb_interleaved > nb_av_enc) {

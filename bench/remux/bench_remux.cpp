@@ -6,6 +6,7 @@
 // Without an input it synthesises `seconds` of 1280x720 H.264 with AAC audio
 // (this takes a while once; the file is kept in the temporary folder).
 #include "clikit/media_libs.h"
+#include "support/bench_process.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,10 +22,8 @@
 
 namespace {
 
-double now_s()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::median;
+using bench::run;
 
 // The bare loop: read, rescale, interleaved write. -> 0 or an error.
 int bare_remux(const char *in, const char *out)
@@ -75,33 +74,6 @@ end:
     return ret;
 }
 
-// Runs a program; returns its exit status, the wall time and the peak RSS (KiB).
-int run(const std::vector<std::string> &args, double *wall, long *maxrss_kib)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const double t0 = now_s();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    *wall = now_s() - t0;
-    *maxrss_kib = ru.ru_maxrss;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -120,28 +92,12 @@ int main(int argc, char **argv)
     if (readlink("/proc/self/exe", self_buf, sizeof(self_buf) - 1) <= 0)
         return 1;
     const std::string self = self_buf;
-    const char *tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-    std::string input = argc > 3 ? argv[3] : "";
-    if (input.empty()) {
-        input = std::string(tmp) + "/bench_remux_" + std::to_string(int(seconds)) + "s.mkv";
-        if (access(input.c_str(), R_OK) != 0) {
-            if (!*TESTMEDIA_EXE) {
-                std::fprintf(stderr, "no test-media tool in this build: give an input file\n");
-                return 2;
-            }
-            std::fprintf(stderr, "synthesising %s ...\n", input.c_str());
-            double w;
-            long rss;
-            if (run({TESTMEDIA_EXE, input, "d=" + std::to_string(seconds), "v=libx264", "s=1280x720",
-                     "r=30", "g=60", "a=aac", "ar=48000", "ac=2"},
-                    &w, &rss) != 0) {
-                std::fprintf(stderr, "cannot make the fixture\n");
-                return 1;
-            }
-        }
-    }
+    const std::string tmp = bench::temp_dir();
+    const std::string input = argc > 3 ? argv[3] : bench::fixture_720p(TESTMEDIA_EXE, "bench_remux", seconds);
+    if (input.empty())
+        return 2;
     for (const char *ext : {"mp4", "mkv"}) {
-        const std::string out = std::string(tmp) + "/bench_remux_out." + ext;
+        const std::string out = tmp + "/bench_remux_out." + ext;
         std::vector<double> bare, vidra;
         long rss = 0;
         for (int r = 0; r < runs; r++) {

@@ -145,8 +145,7 @@ bool converter_runs()
 
 #define REQUIRE_CONVERTER()                                                                        \
     do {                                                                                           \
-        if (!converter_runs())                                                                     \
-            GTEST_SKIP() << "the input and output stages are not built yet";                       \
+        ASSERT_TRUE(converter_runs()) << "a plain stream copy must run first";                     \
     } while (0)
 
 // A local TCP port nobody listens on.

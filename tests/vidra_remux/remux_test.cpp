@@ -656,12 +656,4 @@ TEST_F(Remux, StreamIdsProgramsFrameLimitsAndBitstreamFilters)
         << r.err;
 }
 
-TEST_F(Remux, EncodingNotBuiltYetFailsClearly)
-{
-    const std::string in = make_fixture(dir, "enc.mkv", {});
-    ToolResult r = vidra({"-i", in, dir.file("enc.mp4")});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
-}
-
 } // namespace
