@@ -44,7 +44,11 @@ sed "s#https://cdn.jsdelivr.net/npm/\([a-z-]*\)@[0-9.]*/#http://127.0.0.1:$port/
     >"$work/root/page.html"
 grep -q "integrity=\"sha384-" "$work/root/page.html"
 
-"$chrome" --headless --no-sandbox --disable-gpu --enable-logging=stderr --v=0 --virtual-time-budget=15000 \
+# Chromium's sandbox refuses to start as root; users' runs keep it.
+sandbox=
+[ "$(id -u)" -ne 0 ] || sandbox=--no-sandbox
+"$chrome" --headless $sandbox --disable-gpu --disable-background-networking --disable-component-update \
+    --disable-sync --no-first-run --enable-logging=stderr --v=0 --virtual-time-budget=15000 \
     --user-data-dir="$work/profile" --dump-dom "http://127.0.0.1:$port/page.html" >"$work/dom.html" 2>"$work/chrome.log"
 
 fail=0
