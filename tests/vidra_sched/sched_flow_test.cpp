@@ -123,12 +123,12 @@ TEST(SchedFlow, SlowerStreamCatchingUpReleasesTheLeader)
 // once every demuxer has ended, the first filtergraph that has not.
 TEST(SchedFlow, FallbackToTheFirstLiveDemuxerThenFiltergraph)
 {
-    TwoCopies t;
-    Scheduler *sch = t.g.sch;
+    // (what the stage threads use outlives `t`, whose end stops them)
     std::atomic<bool> refused{false};
-    auto record = recording_muxer(sch, t.m, &t.rec);
     std::atomic<int> runs[2] = {0, 0};
     std::atomic<bool> stop[2] = {false, false};
+    TwoCopies t;
+    Scheduler *sch = t.g.sch;
     for (int i = 0; i < 2; i++) {
         Stage &fs = t.g.stage("source" + std::to_string(i));
         int f = t.g.filtergraph(fs, 0, 0);
@@ -146,7 +146,7 @@ TEST(SchedFlow, FallbackToTheFirstLiveDemuxerThenFiltergraph)
             return 0;
         };
     }
-    t.mux_body = [&] {
+    t.mux_body = [&, record = recording_muxer(sch, t.m, &t.rec)] {
         sched_muxer_stream_done(sch, t.m, 0);
         sched_muxer_stream_done(sch, t.m, 1);
         refused = true;
