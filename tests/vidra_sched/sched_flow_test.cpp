@@ -18,7 +18,7 @@ bool probe_runs(Remote &r, Scheduler *sch, unsigned demux)
 {
     const size_t n = r.done();
     r.post(send_job(sch, demux, 0, 999, AV_NOPTS_VALUE));
-    return r.wait_done(n + 1, 5000ms);
+    return r.wait_done(n + 1, kLongWait);
 }
 bool probe_held(Remote &r, Scheduler *sch, unsigned demux)
 {
@@ -87,7 +87,7 @@ TEST(SchedFlow, LeadOverTheSlowestStream)
         t.r[1].post(send_job(sch, t.d[1], 0, 0, tc.end1));
         ASSERT_TRUE(t.r[1].wait_done(1));
         if (tc.runs0) {
-            EXPECT_TRUE(t.r[0].wait_done(2, 5000ms)) << "demuxer 0 runs";
+            EXPECT_TRUE(t.r[0].wait_done(2, kLongWait)) << "demuxer 0 runs";
         } else {
             EXPECT_FALSE(t.r[0].wait_done(2, 50ms)) << "demuxer 0 is held";
         }
@@ -115,7 +115,7 @@ TEST(SchedFlow, SlowerStreamCatchingUpReleasesTheLeader)
     ASSERT_TRUE(t.r[1].wait_done(2));
     EXPECT_FALSE(t.r[0].wait_done(2, 50ms));
     t.r[1].post(send_job(sch, t.d[1], 0, 2, 100001));
-    EXPECT_TRUE(t.r[0].wait_done(2, 5000ms)) << "99,999 µs behind: the leader runs again";
+    EXPECT_TRUE(t.r[0].wait_done(2, kLongWait)) << "99,999 µs behind: the leader runs again";
 }
 
 // With no output stream left to release a source (here the muxer takes
@@ -123,12 +123,12 @@ TEST(SchedFlow, SlowerStreamCatchingUpReleasesTheLeader)
 // once every demuxer has ended, the first filtergraph that has not.
 TEST(SchedFlow, FallbackToTheFirstLiveDemuxerThenFiltergraph)
 {
-    TwoCopies t;
-    Scheduler *sch = t.g.sch;
+    // (what the stage threads use outlives `t`, whose end stops them)
     std::atomic<bool> refused{false};
-    auto record = recording_muxer(sch, t.m, &t.rec);
     std::atomic<int> runs[2] = {0, 0};
     std::atomic<bool> stop[2] = {false, false};
+    TwoCopies t;
+    Scheduler *sch = t.g.sch;
     for (int i = 0; i < 2; i++) {
         Stage &fs = t.g.stage("source" + std::to_string(i));
         int f = t.g.filtergraph(fs, 0, 0);
@@ -146,7 +146,7 @@ TEST(SchedFlow, FallbackToTheFirstLiveDemuxerThenFiltergraph)
             return 0;
         };
     }
-    t.mux_body = [&] {
+    t.mux_body = [&, record = recording_muxer(sch, t.m, &t.rec)] {
         sched_muxer_stream_done(sch, t.m, 0);
         sched_muxer_stream_done(sch, t.m, 1);
         refused = true;
@@ -163,7 +163,7 @@ TEST(SchedFlow, FallbackToTheFirstLiveDemuxerThenFiltergraph)
     EXPECT_EQ(runs[1].load(), before[1]);
 
     t.r[0].finish();
-    EXPECT_TRUE(t.r[1].wait_done(1, 5000ms)) << "the first demuxer ended: the next one runs";
+    EXPECT_TRUE(t.r[1].wait_done(1, kLongWait)) << "the first demuxer ended: the next one runs";
     t.r[1].finish();
     EXPECT_TRUE(wait_for([&] { return runs[0].load() > before[0] + 3; })) << "no demuxer left: the first graph runs";
     EXPECT_EQ(runs[1].load(), before[1]);
@@ -201,11 +201,14 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
     std::atomic<int> want{1};
     std::atomic<int> received[2] = {0, 0};
     std::atomic<bool> drop0{false};
+    std::atomic<int> reads{0}; // receives whose `want` and `drop0` are read
     fs.body = [&] {
         FramePtr frame = new_frame();
         for (;;) {
             unsigned in = want;
-            if (drop0.exchange(false))
+            const bool drop = drop0.exchange(false);
+            reads++;
+            if (drop)
                 sched_filtergraph_input_done(sch, f, 0);
             int ret = sched_filtergraph_receive(sch, f, &in, frame.get());
             if (ret == AVERROR_EOF)
@@ -222,21 +225,26 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
     ASSERT_EQ(sched_launch(sch), 0);
 
     EXPECT_TRUE(probe_runs(r[1], sch, d[1])) << "the wanted input's source runs";
-    // the frame reached the graph: its first receive (wanting input 1) has run
-    ASSERT_TRUE(wait_for([&] { return received[1].load() == 1; }));
+    // the frame reached the graph and the graph is back at its receive, still
+    // wanting input 1 (it must have read `want` there before the test changes it,
+    // or it would want input 0 before the next frame, however slow the machine)
+    ASSERT_TRUE(wait_for([&] { return received[1].load() == 1 && reads.load() == 2; }));
     EXPECT_TRUE(probe_held(r[0], sch, d[0])) << "the other one is held";
 
     want = 0; // takes effect at the graph's next receive, after the next frame
     r[1].post(send_job(sch, d[1], 0, 1, AV_NOPTS_VALUE));
-    EXPECT_TRUE(r[0].wait_done(1, 5000ms)) << "now input 0 is wanted: its source runs";
+    EXPECT_TRUE(r[0].wait_done(1, kLongWait)) << "now input 0 is wanted: its source runs";
     ASSERT_TRUE(r[1].wait_done(2)); // (its send may return after the graph has the frame)
     EXPECT_TRUE(probe_held(r[1], sch, d[1])) << "and input 1's is held";
 
+    // the graph has the probe from input 0 and waits at its next receive
+    // (wanting input 0): the changes below take effect after the next frame
+    ASSERT_TRUE(wait_for([&] { return received[0].load() == 1 && reads.load() == 4; }));
     // input 0 is no longer read, while input 1 is wanted again: both run
     drop0 = true;
     want = 1;
     r[0].post(send_job(sch, d[0], 0, 2, AV_NOPTS_VALUE));
-    EXPECT_TRUE(r[1].wait_done(3, 5000ms));
+    EXPECT_TRUE(r[1].wait_done(3, kLongWait));
     ASSERT_TRUE(r[0].wait_done(2));
     EXPECT_TRUE(probe_runs(r[0], sch, d[0])) << "a source whose input is done runs into its end";
 

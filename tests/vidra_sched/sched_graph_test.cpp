@@ -137,11 +137,13 @@ TEST(SchedGraph, FailedTaskWakesTheTimedWaitAtOnce)
     const auto t0 = std::chrono::steady_clock::now();
     int64_t ts;
     int done = 0;
+    // a period far longer than any run under load: a wait the failure does not
+    // wake lasts all of it
     while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
-        done = sched_wait_period(sch, 10 * 1000000, &ts);
+        done = sched_wait_period(sch, 60 * 1000000, &ts);
     EXPECT_EQ(done, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
-        << "the failure ends the wait, not the 10 s period";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30))
+        << "the failure ends the wait, not the 60 s period";
     EXPECT_EQ(sched_halt(sch, nullptr), AVERROR(EIO));
 }
 

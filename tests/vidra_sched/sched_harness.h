@@ -25,6 +25,11 @@
 
 namespace sched_test {
 
+// Bound of every wait for something that must happen: long, so that a loaded
+// machine (sanitizer builds, parallel test runs) cannot fail a correct run;
+// it costs nothing when the awaited thing comes.
+constexpr std::chrono::milliseconds kLongWait{20000};
+
 struct PacketFree {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
@@ -353,7 +358,7 @@ inline int run_to_end(Scheduler *sch, int64_t *finish_ts = nullptr, std::chrono:
 }
 
 // Waits until cond() holds or the time runs out. -> cond().
-inline bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+inline bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = kLongWait)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
@@ -408,7 +413,7 @@ public:
         cond_.notify_all();
     }
     // Waits until n jobs have completed. -> whether they did in time.
-    bool wait_done(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+    bool wait_done(size_t n, std::chrono::milliseconds limit = kLongWait)
     {
         std::unique_lock lk(lock_);
         return cond_.wait_for(lk, limit, [&] { return results_.size() >= n; });
