@@ -1370,9 +1370,16 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
                 ifp->flags |= IFILTER_FLAG_APPLY_CROP;
         }
     }
-    if (ist->framerate.num) {
-        ifp->flags |= IFILTER_FLAG_CONSTANT_RATE;
-        ifp->frame_rate = ist->framerate;
+    if (ist->params->codec_type == AVMEDIA_TYPE_VIDEO) {
+        // A forced input rate makes the input constant-rate; otherwise the
+        // container's and stream's best guess is what the buffer source and
+        // the encoders downstream are told.
+        if (ist->framerate.num > 0 && ist->framerate.den > 0) {
+            ifp->flags |= IFILTER_FLAG_CONSTANT_RATE;
+            ifp->frame_rate = ist->framerate;
+        } else if (ist->file && ist->file->ctx && ist->container_stream) {
+            ifp->frame_rate = av_guess_frame_rate(ist->file->ctx, ist->container_stream, nullptr);
+        }
     }
     av_frame_free(&ifp->fallback);
     if (ist->decoded_params) {
