@@ -360,6 +360,25 @@ TEST(Transcode, VariableRateOutputKeepsInputFrameRate)
     EXPECT_NE(slurp(x264 + "-0.log").find(" fps=25/1 "), std::string::npos);
 }
 
+// Without -pix_fmt/-sample_fmt the graph's output is held to what the encoder
+// lists: rgb24 reaches mpeg4 (yuv420p only) as yuv420p, s16 reaches aac as fltp.
+TEST(Transcode, EncoderFormatListsReachTheGraph)
+{
+    TempDir dir;
+    const std::string out = dir.file("f.mkv");
+    ToolResult r = vidra({"-f", "lavfi", "-i", "testsrc2=d=1:r=25,format=rgb24", "-f", "lavfi", "-i",
+                          "sine=d=1:sample_rate=44100", "-c:v", "mpeg4", "-c:a", "aac", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Incompatible pixel format"), std::string::npos) << r.err;
+    AVFormatContext *fc = nullptr;
+    ASSERT_GE(avformat_open_input(&fc, out.c_str(), nullptr, nullptr), 0);
+    avformat_find_stream_info(fc, nullptr);
+    ASSERT_EQ(fc->nb_streams, 2u);
+    EXPECT_EQ(fc->streams[0]->codecpar->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(fc->streams[1]->codecpar->format, AV_SAMPLE_FMT_FLTP);
+    avformat_close_input(&fc);
+}
+
 TEST(Transcode, PixelFormatChoiceAndWarnings)
 {
     TempDir dir;
