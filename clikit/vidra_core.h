@@ -784,6 +784,13 @@ struct OutputFilterOptions {
     int64_t ts_offset;             // the output file's start time, µs
     int64_t trim_start_us;         // AV_NOPTS_VALUE = none
     int64_t trim_duration_us;      // INT64_MAX = none
+    // What the encoder accepts (the library's lists, not owned; null = anything),
+    // used where no single value is asked above.
+    const AVCodec *enc;
+    const int *formats;                       // AV_PIX_FMT_NONE / AV_SAMPLE_FMT_NONE-terminated
+    const int *sample_rates;                  // 0-terminated
+    const AVChannelLayout *ch_layouts;        // zeroed-terminated
+    const AVRational *frame_rates;            // {0,0}-terminated
 };
 static_assert(std::is_standard_layout_v<OutputFilterOptions>);
 

@@ -488,25 +488,51 @@ int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut
             if (ret < 0)
                 return ret;
         }
-        if (ofp->opts.format >= 0) {
-            ret = insert("format", std::string("pix_fmts=") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(ofp->opts.format)),
-                         "format");
+        std::string fmts;
+        if (ofp->opts.format >= 0)
+            fmts = av_get_pix_fmt_name(static_cast<AVPixelFormat>(ofp->opts.format));
+        else if (ofp->opts.formats)
+            for (const int *f = ofp->opts.formats; *f != AV_PIX_FMT_NONE; f++)
+                if (const char *n = av_get_pix_fmt_name(static_cast<AVPixelFormat>(*f)))
+                    fmts += (fmts.empty() ? "" : "|") + std::string(n);
+        if (!fmts.empty()) {
+            ret = insert("format", "pix_fmts=" + fmts, "format");
             if (ret < 0)
                 return ret;
         }
     } else {
         std::string args;
+        std::string list;
         if (ofp->opts.format >= 0)
-            args += std::string("sample_fmts=") + av_get_sample_fmt_name(static_cast<AVSampleFormat>(ofp->opts.format)) + ":";
+            list = av_get_sample_fmt_name(static_cast<AVSampleFormat>(ofp->opts.format));
+        else if (ofp->opts.formats)
+            for (const int *f = ofp->opts.formats; *f != AV_SAMPLE_FMT_NONE; f++)
+                if (const char *n = av_get_sample_fmt_name(static_cast<AVSampleFormat>(*f)))
+                    list += (list.empty() ? "" : "|") + std::string(n);
+        if (!list.empty())
+            args += "sample_fmts=" + list + ":";
+        list.clear();
         if (ofp->opts.sample_rate > 0)
-            args += "sample_rates=" + std::to_string(ofp->opts.sample_rate) + ":";
+            list = std::to_string(ofp->opts.sample_rate);
+        else if (ofp->opts.sample_rates)
+            for (const int *r = ofp->opts.sample_rates; *r; r++)
+                list += (list.empty() ? "" : "|") + std::to_string(*r);
+        if (!list.empty())
+            args += "sample_rates=" + list + ":";
+        list.clear();
+        char desc[128];
         if (ofp->opts.channels > 0) {
             AVChannelLayout l{};
             av_channel_layout_default(&l, ofp->opts.channels);
-            char desc[128];
             if (av_channel_layout_describe(&l, desc, sizeof(desc)) > 0)
-                args += std::string("channel_layouts=") + desc + ":";
+                list = desc;
+        } else if (ofp->opts.ch_layouts) {
+            for (const AVChannelLayout *l = ofp->opts.ch_layouts; l->nb_channels; l++)
+                if (av_channel_layout_describe(l, desc, sizeof(desc)) > 0)
+                    list += (list.empty() ? "" : "|") + std::string(desc);
         }
+        if (!list.empty())
+            args += "channel_layouts=" + list + ":";
         if (!args.empty()) {
             args.pop_back();
             ret = insert("aformat", args, "format");
@@ -1370,9 +1396,16 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
                 ifp->flags |= IFILTER_FLAG_APPLY_CROP;
         }
     }
-    if (ist->framerate.num) {
-        ifp->flags |= IFILTER_FLAG_CONSTANT_RATE;
-        ifp->frame_rate = ist->framerate;
+    if (ist->params->codec_type == AVMEDIA_TYPE_VIDEO) {
+        // A forced input rate makes the input constant-rate; otherwise the
+        // container's and stream's best guess is what the buffer source and
+        // the encoders downstream are told.
+        if (ist->framerate.num > 0 && ist->framerate.den > 0) {
+            ifp->flags |= IFILTER_FLAG_CONSTANT_RATE;
+            ifp->frame_rate = ist->framerate;
+        } else if (ist->file && ist->file->ctx && ist->container_stream) {
+            ifp->frame_rate = av_guess_frame_rate(ist->file->ctx, ist->container_stream, nullptr);
+        }
     }
     av_frame_free(&ifp->fallback);
     if (ist->decoded_params) {
@@ -1662,6 +1695,9 @@ int output_filter_bind_encoder(OutputFilter *ofp, unsigned enc_idx, const Output
     ofp->fps.fps_mode = opts->fps_mode == FPS_MODE_AUTO ? FPS_MODE_VFR : opts->fps_mode;
     ofp->fps.framerate = opts->frame_rate;
     ofp->fps.framerate_max = opts->max_frame_rate;
+    ofp->fps.framerate_supported = opts->frame_rates;
+    if (opts->enc && opts->enc->id == AV_CODEC_ID_MPEG4)
+        ofp->fps.framerate_clip = 65535;
     if (opts->flags & OFILTER_FLAG_DISABLE_CONVERT)
         fg->disable_conversions = 1;
     ofp->sch_enc_idx = static_cast<int32_t>(enc_idx);

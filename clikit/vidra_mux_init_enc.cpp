@@ -608,6 +608,17 @@ int subtitle_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost)
 }
 
 // What the stream's filtergraph output is asked to deliver.
+// The encoder's list of supported values of one kind, or null when it takes
+// anything (or the query fails).
+template <typename T> const T *supported_list(const AVCodecContext *ctx, AVCodecConfig what)
+{
+    const void *out = nullptr;
+    int n = 0;
+    if (avcodec_get_supported_config(ctx, ctx->codec, what, 0, &out, &n) < 0)
+        return nullptr;
+    return static_cast<const T *>(out);
+}
+
 OutputFilterOptions filter_options(OutputFile *of, OutputStream *ost, const EncSetupState *state,
                                    char *name, size_t name_size)
 {
@@ -625,21 +636,27 @@ OutputFilterOptions filter_options(OutputFile *of, OutputStream *ost, const EncS
         if (ctx->pix_fmt != AV_PIX_FMT_NONE)
             f.format = ctx->pix_fmt;
         else if (!state->pix_fmt_kept)
-            f.format = encoder_pick_pix_fmt(codec, src ? src->format : -1);
+            f.formats = supported_list<int>(ctx, AV_CODEC_CONFIG_PIX_FORMAT);
+        if (!ost->force_fps)
+            f.frame_rates = supported_list<AVRational>(ctx, AV_CODEC_CONFIG_FRAME_RATE);
         f.width = ctx->width;
         f.height = ctx->height;
         f.fps_mode = state->fps_mode;
         f.frame_rate = ost->frame_rate;
         f.max_frame_rate = ost->fps_cap;
     } else {
-        f.format = ctx->sample_fmt != AV_SAMPLE_FMT_NONE ? int(ctx->sample_fmt)
-                                                          : encoder_pick_sample_fmt(codec, src ? src->format : -1);
-        f.sample_rate = ctx->sample_rate ? ctx->sample_rate
-                                         : encoder_pick_sample_rate(codec, src ? src->sample_rate : 0);
-        f.channels = ctx->ch_layout.nb_channels
-                         ? ctx->ch_layout.nb_channels
-                         : encoder_pick_channels(codec, src ? src->ch_layout.nb_channels : 0);
+        f.format = ctx->sample_fmt != AV_SAMPLE_FMT_NONE ? int(ctx->sample_fmt) : -1;
+        if (f.format < 0)
+            f.formats = supported_list<int>(ctx, AV_CODEC_CONFIG_SAMPLE_FORMAT);
+        f.sample_rate = ctx->sample_rate;
+        if (!f.sample_rate)
+            f.sample_rates = supported_list<int>(ctx, AV_CODEC_CONFIG_SAMPLE_RATE);
+        f.channels = ctx->ch_layout.nb_channels;
+        if (!f.channels)
+            f.ch_layouts = supported_list<AVChannelLayout>(ctx, AV_CODEC_CONFIG_CHANNEL_LAYOUT);
     }
+    f.enc = codec;
+    (void)src;
     f.enc_tb = state->enc_tb;
     f.ts_offset = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
     f.trim_start_us = of->start_time;        // -ss, AV_NOPTS_VALUE = none

@@ -319,6 +319,66 @@ TEST(Transcode, TwoPassMpeg4AndLibx264)
     EXPECT_EQ(read_packets(dir.file("x2.mkv"), &codec).size(), 50u);
 }
 
+// On the default variable-rate path the encoder still learns the input's
+// frame rate: a 1/25 time base, not 1/1000 with no rate.
+TEST(Transcode, VariableRateOutputKeepsInputFrameRate)
+{
+    TempDir dir;
+    const std::string file = make_fixture(dir, "v.mkv", {"d=1", "s=320x240"});
+    const std::vector<std::vector<std::string>> inputs = {{"-f", "lavfi", "-i", "testsrc2=d=1:r=25"},
+                                                          {"-i", file}};
+    for (const auto &input : inputs) {
+        const std::string stats = dir.file("tb.txt");
+        std::vector<std::string> args = input;
+        args.insert(args.end(), {"-c:v", "mpeg4", "-stats_enc_pre", stats, "-stats_enc_pre_fmt", "{tb}",
+                                 dir.file("out.mkv")});
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << input.back() << r.err;
+        const std::string tbs = slurp(stats);
+        EXPECT_EQ(tbs.substr(0, tbs.find('\n')), "1/25") << input.back();
+        AVFormatContext *fc = nullptr;
+        ASSERT_GE(avformat_open_input(&fc, dir.file("out.mkv").c_str(), nullptr, nullptr), 0);
+        avformat_find_stream_info(fc, nullptr);
+        EXPECT_EQ(av_cmp_q(fc->streams[0]->avg_frame_rate, AVRational{25, 1}), 0) << input.back();
+        avformat_close_input(&fc);
+    }
+
+    // Two-pass mpeg4 without -fps_mode cfr, and x264 told 25 fps.
+    const std::string prefix = dir.file("pl");
+    ToolResult r = vidra({"-i", file, "-c:v", "mpeg4", "-b:v", "300k", "-pass", "1", "-passlogfile", prefix, "-f",
+                          "null", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vidra({"-i", file, "-c:v", "mpeg4", "-b:v", "300k", "-pass", "2", "-passlogfile", prefix,
+               dir.file("p2.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVCodecID codec;
+    EXPECT_EQ(read_packets(dir.file("p2.mkv"), &codec).size(), 25u);
+    const std::string x264 = dir.file("x");
+    r = vidra({"-i", file, "-c:v", "libx264", "-b:v", "300k", "-pass", "1", "-passlogfile", x264, "-f", "null",
+               "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(x264 + "-0.log").find(" fps=25/1 "), std::string::npos);
+}
+
+// Without -pix_fmt/-sample_fmt the graph's output is held to what the encoder
+// lists: rgb24 reaches mpeg4 (yuv420p only) as yuv420p, s16 reaches aac as fltp.
+TEST(Transcode, EncoderFormatListsReachTheGraph)
+{
+    TempDir dir;
+    const std::string out = dir.file("f.mkv");
+    ToolResult r = vidra({"-f", "lavfi", "-i", "testsrc2=d=1:r=25,format=rgb24", "-f", "lavfi", "-i",
+                          "sine=d=1:sample_rate=44100", "-c:v", "mpeg4", "-c:a", "aac", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Incompatible pixel format"), std::string::npos) << r.err;
+    AVFormatContext *fc = nullptr;
+    ASSERT_GE(avformat_open_input(&fc, out.c_str(), nullptr, nullptr), 0);
+    avformat_find_stream_info(fc, nullptr);
+    ASSERT_EQ(fc->nb_streams, 2u);
+    EXPECT_EQ(fc->streams[0]->codecpar->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(fc->streams[1]->codecpar->format, AV_SAMPLE_FMT_FLTP);
+    avformat_close_input(&fc);
+}
+
 TEST(Transcode, PixelFormatChoiceAndWarnings)
 {
     TempDir dir;
