@@ -71,9 +71,25 @@ int demux_send_packet(InputFile *f, InputStream *ist, AVPacket *pkt, unsigned fl
 
 int demux_send(InputFile *f, DemuxThreadScratch *ds, InputStream *ist, AVPacket *pkt, unsigned flags)
 {
-    // Subtitle heartbeats need the decoders' heartbeat marker and the
-    // sub2video binding of the filtergraphs; until those stages exist no
-    // file allocates its heartbeat packet.
+    // Every timestamped packet tells the subtitle decoders that feed
+    // sub2video canvases how far the file has got, so a canvas is cleared
+    // when its subtitle ends even without a next subtitle.
+    if (f->pkt_heartbeat && pkt && pkt->pts != AV_NOPTS_VALUE) {
+        for (int i = 0; i < f->nb_streams; i++) {
+            InputStream *ist1 = f->streams[i];
+            if (ist1->finished || !ist1->have_sub2video)
+                continue;
+            av_packet_unref(f->pkt_heartbeat);
+            f->pkt_heartbeat->pts = pkt->pts;
+            f->pkt_heartbeat->time_base = pkt->time_base;
+            f->pkt_heartbeat->opaque = reinterpret_cast<void *>(PKT_MARK_HEARTBEAT);
+            int ret = demux_send_packet(f, ist1, f->pkt_heartbeat, 0, "heartbeat");
+            if (ret) {
+                av_packet_unref(pkt);
+                return ret;
+            }
+        }
+    }
     if (!ist->bsf)
         return demux_send_packet(f, ist, pkt, flags, "demuxed");
 
@@ -337,6 +353,14 @@ void input_file_close(InputFile **pf)
             av_log(f, AV_LOG_VERBOSE, "  Input stream #%d:%d (%s): ", f->index, i, av_get_media_type_string(type));
             av_log(f, AV_LOG_VERBOSE, "%" PRIu64 " packets read (%" PRIu64 " bytes); ", ist->nb_packets,
                    ist->data_size);
+            if (ist->decoder) {
+                uint64_t frames = 0, samples = 0, errors = 0;
+                decoder_counts(ist->decoder, &frames, &samples, &errors);
+                av_log(f, AV_LOG_VERBOSE, "%" PRIu64 " frames decoded; %" PRIu64 " decode errors", frames, errors);
+                if (type == AVMEDIA_TYPE_AUDIO)
+                    av_log(f, AV_LOG_VERBOSE, " (%" PRIu64 " samples)", samples);
+                av_log(f, AV_LOG_VERBOSE, "; ");
+            }
             av_log(f, AV_LOG_VERBOSE, "\n");
         }
         av_log(f, AV_LOG_VERBOSE, "  Total: %" PRIu64 " packets (%" PRIu64 " bytes) demuxed\n", total_packets,

@@ -1443,6 +1443,13 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
         ifp->canvas = av_frame_alloc();
         if (!ifp->canvas)
             return AVERROR(ENOMEM);
+        // The file sends this stream's decoder timestamp heartbeats.
+        if (!ist->file->pkt_heartbeat) {
+            ist->file->pkt_heartbeat = av_packet_alloc();
+            if (!ist->file->pkt_heartbeat)
+                return AVERROR(ENOMEM);
+        }
+        ist->have_sub2video = 1;
         ifp->format = AV_PIX_FMT_RGB32;
         ifp->width = w;
         ifp->height = h;

@@ -15,7 +15,8 @@
 //                  astart=SEC first audio time [0]
 //   sub=ENC|none   subtitle encoder (subrip, mov_text, ass, dvdsub, dvbsub) [none]:
 //                  an event every 0.5 s lasting 0.8 s (so they overlap), text
-//                  "line N", or a 16x8 bitmap at (4,4) in palette colour 1
+//                  "line N", or a 16x8 bitmap at (4,4) in palette colour 1;
+//                  sublen=MS sets how long each event lasts [800]
 //   rotate=DEG     display-matrix side data on the video stream
 //   crop=T:B:L:R   frame-cropping side data on the video stream
 //   attach=N1,N2   attachment streams with "filename" tag N1, N2 ...; the data
@@ -55,6 +56,7 @@ struct Settings {
     int width = 64, height = 48, gop = 12, bframes = 0;
     AVRational fps{25, 1};
     int sample_rate = 44100, channels = 1;
+    int sub_length = 800; // ms
     double vstart = 0, astart = 0, start = 0;
     double jump_at = -1, jump_by = 0;
     bool has_rotate = false;
@@ -107,6 +109,7 @@ bool parse_settings(int argc, char **argv, Settings &st)
         else if (k == "v") st.venc = v;
         else if (k == "a") st.aenc = v;
         else if (k == "sub") st.senc = v;
+        else if (k == "sublen") st.sub_length = std::stoi(v);
         else if (k == "s") {
             if (av_parse_video_size(&st.width, &st.height, v.c_str()) < 0) return false;
         } else if (k == "r") {
@@ -444,7 +447,7 @@ int encode_subtitle(const Settings &cfg, Output &out, Track &t)
     AVSubtitleRect *rects[1] = {&rect};
     AVSubtitle sub{};
     sub.start_display_time = 0;
-    sub.end_display_time = 800;
+    sub.end_display_time = static_cast<uint32_t>(cfg.sub_length);
     sub.num_rects = 1;
     sub.rects = rects;
     sub.pts = llround(t.next_time * AV_TIME_BASE);
@@ -476,7 +479,7 @@ int encode_subtitle(const Settings &cfg, Output &out, Track &t)
         return AVERROR(ENOMEM);
     std::memcpy(pkt->data, buf.data(), size);
     pkt->pts = pkt->dts = av_rescale_q(sub.pts, AV_TIME_BASE_Q, t.enc->time_base);
-    pkt->duration = 800;
+    pkt->duration = av_rescale_q(cfg.sub_length, AVRational{1, 1000}, t.enc->time_base);
     pkt->flags |= AV_PKT_FLAG_KEY;
     return write_packet(cfg, out, t, pkt.get());
 }

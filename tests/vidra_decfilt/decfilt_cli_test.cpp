@@ -15,6 +15,7 @@ protected:
     {
         open_dir();
         make("v.mkv", {"v=mpeg4", "d=0.5"});
+        make("av.mkv", {"v=mpeg4", "a=flac", "ar=8000", "d=0.5"});
     }
     static test_support::ToolResult vidra(std::vector<std::string> args)
     {
@@ -42,6 +43,28 @@ TEST_F(DecFiltCli, LoopbackDecoderArguments)
         EXPECT_NE(r.status, 0) << c.arg;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arg << ": " << r.err;
     }
+}
+
+TEST_F(DecFiltCli, InputStatisticsCountDecodedFramesAndSamples)
+{
+    // Video decoded, audio copied: only the decoded stream has the decoder's
+    // figures.
+    auto r = test_support::run_tool({VIDRA_PATH, "-hide_banner", "-nostdin", "-y", "-v", "verbose", "-i",
+                                     dir->file("av.mkv"), "-c:v", "rawvideo", "-c:a", "copy", "-f", "nut",
+                                     dir->file("stats.nut")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("  Input stream #0:0 (video): 13 packets read ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bytes); 13 frames decoded; 0 decode errors; \n"), std::string::npos) << r.err;
+    const size_t audio = r.err.find("  Input stream #0:1 (audio): ");
+    ASSERT_NE(audio, std::string::npos) << r.err;
+    const std::string line = r.err.substr(audio, r.err.find('\n', audio) - audio);
+    EXPECT_EQ(line.find("frames decoded"), std::string::npos) << line;
+
+    // Audio decoded: the samples too.
+    r = test_support::run_tool({VIDRA_PATH, "-hide_banner", "-nostdin", "-y", "-v", "verbose", "-i",
+                                dir->file("av.mkv"), "-vn", "-c:a", "pcm_s16le", dir->file("stats.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("7 frames decoded; 0 decode errors (4032 samples); \n"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -351,6 +352,7 @@ protected:
     {
         open_dir();
         make("dvd.mkv", {"v=mpeg4", "sub=dvdsub", "d=2", "s=64x48"});
+        make("gaps.mkv", {"v=mpeg4", "sub=dvdsub", "sublen=200", "d=2", "s=64x48"});
     }
 };
 
@@ -378,6 +380,51 @@ TEST_F(Sub2Video, OverlayShowsTheSubtitleOnlyInItsTimeRange)
     EXPECT_EQ(pattern.substr(0, 3), "...") << pattern;
     EXPECT_EQ(pattern.substr(8, 38), std::string(38, '#')) << pattern;
     EXPECT_EQ(pattern.substr(48), "..") << pattern;
+}
+
+TEST_F(Sub2Video, CanvasIsClearedWhenTheSubtitleEndsBeforeTheNext)
+{
+    // Subtitles at 0.1, 0.6, 1.1, 1.6 s, each shown for about 0.2 s, with
+    // heartbeats from the video in between; the
+    // picture under them changes, so each frame is compared with the same
+    // frame without the overlay.
+    auto lumas = [](const std::string &path, const char *graph, bool canvas) {
+        std::vector<int> out;
+        GraphRun r;
+        EXPECT_GE(r.open(path), 0);
+        char *desc = av_strdup(graph);
+        EXPECT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
+        unsigned e;
+        FrameSink *s = r.encoder(&e);
+        OutputFilterOptions o = out_opts();
+        EXPECT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
+        EXPECT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
+        if (canvas) {
+            EXPECT_EQ(input_files[0]->streams[1]->have_sub2video, 1);
+            EXPECT_NE(input_files[0]->pkt_heartbeat, nullptr);
+        }
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        for (const auto &p : s->data_frames())
+            out.push_back(p.luma);
+        return out;
+    };
+    const std::vector<int> plain = lumas(dir->file("gaps.mkv"), "[0:v]null[v]", false);
+    const std::vector<int> shown = lumas(dir->file("gaps.mkv"), "[0:v][0:s]overlay[v]", true);
+    ASSERT_EQ(plain.size(), 50u);
+    ASSERT_EQ(shown.size(), 50u);
+    std::string pattern, expected;
+    for (size_t i = 0; i < shown.size(); i++) {
+        pattern += std::abs(shown[i] - plain[i]) > 20 ? '#' : '.';
+        const double t = 0.04 * double(i), in = std::fmod(t - 0.1 + 1e-9, 0.5);
+        expected += t < 0.1 - 1e-9 ? '.' : std::abs(in) < 0.01 || std::abs(in - 0.2) < 0.01 ? '?' : in < 0.2 ? '#' : '.';
+    }
+    // The first subtitle comes before the graph is configured and the last
+    // one is not shown either: only the two in the middle are checked.
+    for (size_t i = 8; i < 40; i++) {
+        if (expected[i] != '?') {
+            EXPECT_EQ(pattern[i], expected[i]) << i << "\n" << pattern << "\n" << expected;
+        }
+    }
 }
 
 TEST(Sub2VideoPaint, RectanglesAreBoundsChecked)

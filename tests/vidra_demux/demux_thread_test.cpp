@@ -30,6 +30,7 @@ struct Received {
     AVRational tb;
     uint32_t head;  // first four bytes, big-endian
     bool key;
+    intptr_t mark;  // the packet's marker (opaque)
 };
 
 const AVClass collector_class = vd::make_av_class("Collector");
@@ -62,7 +63,7 @@ int collector_thread(void *arg)
             for (int i = 0; i < 4 && i < pkt->size; i++)
                 head = head << 8 | pkt->data[i];
             c->pkts.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->duration, pkt->time_base, head,
-                               (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                               (pkt->flags & AV_PKT_FLAG_KEY) != 0, reinterpret_cast<intptr_t>(pkt->opaque)});
         }
         av_packet_unref(pkt);
     }
@@ -113,7 +114,8 @@ struct Outcome {
 };
 
 Outcome remux(const std::string &path, const std::vector<std::pair<std::string, std::string>> &opts,
-          AVMediaType type = AVMEDIA_TYPE_UNKNOWN, int64_t effective_start = AV_NOPTS_VALUE)
+          AVMediaType type = AVMEDIA_TYPE_UNKNOWN, int64_t effective_start = AV_NOPTS_VALUE,
+          void (*prepare)(InputFile *) = nullptr)
 {
     Outcome r;
     LogCapture log(AV_LOG_VERBOSE);
@@ -126,6 +128,8 @@ Outcome remux(const std::string &path, const std::vector<std::pair<std::string, 
         if (r.open_ret >= 0) {
             InputFile *f = input_files[nb_input_files - 1];
             f->effective_start = effective_start;
+            if (prepare)
+                prepare(f);
             col.mux = static_cast<unsigned>(sched_register_muxer(sch, collector_thread, collector_begin, &col, 0, 0));
             for (int i = 0; i < f->nb_streams; i++) {
                 InputStream *ist = f->streams[i];
@@ -212,6 +216,46 @@ TEST_F(DemuxThread, CopyDeliversEveryPacketAndStatistics)
     EXPECT_NE(r.log.find("Input file #0 ("), std::string::npos);
     EXPECT_NE(r.log.find("  Input stream #0:0 (video): 50 packets read ("), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("  Total: "), std::string::npos);
+}
+
+TEST_F(DemuxThread, SubtitleStreamsFeedingCanvasesGetHeartbeats)
+{
+    // What a sub2video binding does to the input: the file's heartbeat
+    // packet and the stream's flag.
+    auto as_canvas = [](InputFile *f) {
+        f->pkt_heartbeat = av_packet_alloc();
+        for (int i = 0; i < f->nb_streams; i++)
+            if (f->streams[i]->params->codec_type == AVMEDIA_TYPE_SUBTITLE)
+                f->streams[i]->have_sub2video = 1;
+    };
+    Outcome plain = remux(dir->file("av.mkv"), {});
+    Outcome r = remux(dir->file("av.mkv"), {}, AVMEDIA_TYPE_UNKNOWN, AV_NOPTS_VALUE, as_canvas);
+    ASSERT_EQ(r.open_ret, 0) << r.log;
+    EXPECT_EQ(r.result, 0) << r.log;
+    // Video and audio are untouched; the subtitle stream gets its own
+    // packets plus a heartbeat (timestamp only) for every timestamped packet.
+    EXPECT_EQ(of_stream(r.pkts, 0).size(), of_stream(plain.pkts, 0).size());
+    EXPECT_EQ(of_stream(r.pkts, 1).size(), of_stream(plain.pkts, 1).size());
+    size_t subs = 0, beats = 0;
+    double last_beat = -1;
+    for (const auto &p : of_stream(r.pkts, 2)) {
+        if (p.mark == PKT_MARK_HEARTBEAT) {
+            beats++;
+            EXPECT_NE(p.pts, AV_NOPTS_VALUE);
+            last_beat = std::max(last_beat, p.pts * av_q2d(p.tb));
+        } else {
+            subs++;
+        }
+    }
+    for (const auto &p : r.pkts) {
+        if (p.stream != 2) {
+            EXPECT_NE(p.mark, PKT_MARK_HEARTBEAT);
+        }
+    }
+    EXPECT_EQ(subs, of_stream(plain.pkts, 2).size());
+    EXPECT_GE(beats, of_stream(plain.pkts, 0).size() + of_stream(plain.pkts, 1).size());
+    // The heartbeats go on past the last subtitle's start (1.6 s).
+    EXPECT_GT(last_beat, 1.9);
 }
 
 TEST_F(DemuxThread, LoopOnceDoublesWithoutGap)
