@@ -64,7 +64,7 @@ struct OutputFilter {
     FilterGraph *fg;
     int32_t index;
     int32_t type;
-    char *linklabel;       // owned or null
+    char *linklabel;       // owned or null; kept after binding for the graph print
     char *name;            // owned
     int32_t bound;
     int32_t needed;
@@ -1489,7 +1489,6 @@ int bind_output_to_filter_input(OutputFilter *ofp, InputFilter *ifp)
     ifp->type_src = ofp->type;
     ofp->bound = 1;
     ofp->needed = 1;
-    av_freep(&ofp->linklabel);
     char name[32];
     snprintf(name, sizeof(name), "fg:%d:%d", fg->index, ifp->index);
     av_freep(&ifp->name);
@@ -1690,7 +1689,6 @@ int output_filter_bind_encoder(OutputFilter *ofp, unsigned enc_idx, const Output
         return AVERROR(EINVAL);
     ofp->bound = 1;
     ofp->needed = 1;
-    av_freep(&ofp->linklabel);
     ofp->opts = *opts;
     ofp->opts.name = nullptr;
     if (opts->name) {

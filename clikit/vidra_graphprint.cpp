@@ -632,13 +632,14 @@ int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifile
     for (int n = 0; n < nb_ofiles; n++) {
         for (int i = 0; i < ofiles[n]->nb_streams; i++) {
             const OutputStream *ost = ofiles[n]->streams[i];
-            if (!ost->enc || !ost->st)
+            const AVCodecContext *enc_ctx = ost->enc ? ost->enc->enc_ctx : nullptr;
+            if (!enc_ctx || !enc_ctx->codec)
                 continue;
             const std::string id = fmt("out__%d_%d", n, i);
             section_with_id(gp, SECTION_ID_ENCODER, id, media_name(ost->type), AVTEXT_SHAPE_STADIUM);
             put_str(gp, "id", id);
             put_str(gp, "dest_id", fmt("r_out__%d_%d", n, i));
-            put_str(gp, "name", avcodec_get_name(ost->st->codecpar->codec_id));
+            put_str(gp, "name", enc_ctx->av_class->item_name(const_cast<AVCodecContext *>(enc_ctx)));
             put_str(gp, "media_type", media_name(ost->type), 1);
             avtext_section_footer(gp.tctx);
         }

@@ -55,6 +55,7 @@ TEST_F(GraphRunPrint, ScaleAndVolumeGraphInJson)
               "scale,volume\n");
     EXPECT_EQ(jq(".graphs[0].description"), "[0:v]scale=32:24[v];[1:a]volume=0.5[a]\n");
     EXPECT_EQ(jq(".graphs[0].graph_outputs | map(.media_type) | join(\",\")"), "video,audio\n");
+    EXPECT_EQ(jq(".graphs[0].graph_outputs | map(.link_label) | join(\",\")"), "v,a\n");
     EXPECT_EQ(jq("[.inputfiles[].index] | join(\",\")"), "1,0\n");
     EXPECT_EQ(jq(".decoders | map(.name) | join(\",\")"), "mpeg4,flac\n") << jq(".decoders");
     EXPECT_EQ(jq(".graphs[0].filters[] | select(.filter_name==\"scale\") | .filter_outputs[0] | "

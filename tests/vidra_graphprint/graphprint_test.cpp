@@ -314,6 +314,41 @@ TEST(PrintGraphsRun, StreamCopyRunInEveryWay)
     EXPECT_NE(r.out.find("\"operation\": \"Stream Copy\""), std::string::npos) << r.out;
 }
 
+// Transcoding runs: a simple graph is printed from its output stream, encoders
+// carry the encoder's own name (libopus, not the codec's "opus"), and output
+// labels survive binding.
+TEST(PrintGraphsRun, TranscodeShowsSimpleGraphEncoderAndLabels)
+{
+    test_support::TempDir dir;
+    auto jq = [&](const char *filter, const std::string &file) {
+        const auto res = run_tool({"/usr/bin/jq", "-r", filter, dir.file(file)});
+        EXPECT_EQ(res.status, 0) << res.err;
+        return res.out;
+    };
+    auto r = run_tool({VIDRA_PATH, "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=d=1", "-vf",
+                       "scale=32:24", "-c:v", "mpeg4", "-print_graphs_format", "json", "-print_graphs_file",
+                       dir.file("g.json"), dir.file("out.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jq(".graphs | length", "g.json"), "1\n");
+    EXPECT_EQ(jq(".graphs[0].description", "g.json"), "scale=32:24\n");
+    EXPECT_EQ(jq(".graphs[0].filters[] | select(.filter_name==\"scale\") | .filter_outputs[0] | "
+                 "\"\\(.width)x\\(.height)\"",
+                 "g.json"),
+              "32x24\n");
+    EXPECT_EQ(jq(".graphs[0].graph_outputs[0] | \"\\(.name) \\(.filter_name) \\(has(\"link_label\"))\"", "g.json"),
+              "#0:0 buffersink false\n");
+    EXPECT_EQ(jq(".encoders[0] | \"\\(.id) \\(.dest_id) \\(.name)\"", "g.json"), "out__0_0 r_out__0_0 mpeg4\n");
+    EXPECT_EQ(jq(".streamlinks | length", "g.json"), "0\n");
+
+    r = run_tool({VIDRA_PATH, "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=d=0.3", "-f", "lavfi",
+                  "-i", "sine=d=0.3", "-filter_complex", "[0:v]scale=32:24[sv];[1:a]volume=0.5[va]", "-map", "[sv]",
+                  "-map", "[va]", "-c:v", "mpeg4", "-c:a", "libopus", "-print_graphs_file", dir.file("c.json"),
+                  dir.file("c.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jq(".graphs[0].graph_outputs | map(.link_label) | join(\",\")", "c.json"), "sv,va\n");
+    EXPECT_EQ(jq(".encoders | map(.name) | join(\",\")", "c.json"), "mpeg4,libopus\n");
+}
+
 TEST(PrintGraphsRun, NoOutputFileNoGraph)
 {
     test_support::TempDir dir;
