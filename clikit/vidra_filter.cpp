@@ -579,8 +579,21 @@ int sub2video_push(FilterGraph *fg, InputFilter *ifp, int64_t pts, const AVSubti
 // One subtitle frame (or a heartbeat / the end) on a sub2video input.
 int sub2video_feed(FilterGraph *fg, InputFilter *ifp, AVFrame *frame)
 {
-    if (!ifp->filter)
-        return 0;  // before the configuration nothing is shown
+    if (!ifp->filter) {
+        // No graph yet: subtitles and heartbeats wait in the input's queue
+        // and are fed again once the graph is configured (the end is kept
+        // by the caller's eof flag).
+        if (!frame)
+            return 0;
+        AVFrame *tmp = av_frame_alloc();  // heartbeats have no data to reference
+        if (!tmp)
+            return AVERROR(ENOMEM);
+        av_frame_move_ref(tmp, frame);
+        int ret = av_fifo_write(ifp->frame_queue, &tmp, 1);
+        if (ret < 0)
+            av_frame_free(&tmp);
+        return ret;
+    }
     if (ifp->sub2video_initialize) {
         ifp->sub2video_initialize = 0;
         int ret = sub2video_push(fg, ifp, 0, nullptr);
@@ -697,7 +710,8 @@ int filtergraph_setup(FilterGraph *fg, GraphThread *t)
         InputFilter *ifp = fg->inputs[i];
         AVFrame *f;
         while (av_fifo_read(ifp->frame_queue, &f, 1) >= 0) {
-            ret = push_queued(fg, ifp, f);
+            ret = ifp->type_src == AVMEDIA_TYPE_SUBTITLE ? sub2video_feed(fg, ifp, f)
+                                                           : push_queued(fg, ifp, f);
             av_frame_free(&f);
             if (ret < 0 && ret != AVERROR_EOF)
                 return ret;
