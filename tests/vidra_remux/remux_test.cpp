@@ -2,6 +2,7 @@
 #include "clikit/media_libs.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
+#include "support/vidra_run.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,10 @@
 using test_support::run_tool;
 using test_support::TempDir;
 using test_support::ToolResult;
+using test_support::make_fixture;
+using test_support::vidra;
 
 namespace {
-
-std::string make_fixture(TempDir &dir, const std::string &name, std::vector<std::string> args)
-{
-    const std::string path = dir.file(name);
-    args.insert(args.begin(), {TESTMEDIA_PATH, path});
-    ToolResult r = run_tool(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return path;
-}
-
-ToolResult vidra(std::vector<std::string> args)
-{
-    args.insert(args.begin(), {VIDRA_PATH, "-hide_banner", "-nostdin", "-y"});
-    return run_tool(args);
-}
 
 // What the libraries read back from a file.
 struct StreamInfo {
