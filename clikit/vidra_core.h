@@ -770,7 +770,7 @@ inline constexpr int OFILTER_FLAG_APPLY_ROTATION = 8;
 inline constexpr int OFILTER_FLAG_APPLY_CROP = 0x10;
 
 // What the consumer of a filtergraph output (an encoder) asks of it.
-struct OutputFilterOptions {
+struct FilterOutputSettings {
     const char *name;              // binding name, e.g. the output stream's
     int32_t flags;                 // OFILTER_FLAG_*
     int32_t format;                // pixel or sample format, -1 = any
@@ -792,7 +792,7 @@ struct OutputFilterOptions {
     const AVChannelLayout *ch_layouts;        // zeroed-terminated
     const AVRational *frame_rates;            // {0,0}-terminated
 };
-static_assert(std::is_standard_layout_v<OutputFilterOptions>);
+static_assert(std::is_standard_layout_v<FilterOutputSettings>);
 
 // Graph introspection for the binding callers.
 int filtergraph_nb_inputs(const FilterGraph *fg);
@@ -805,13 +805,13 @@ int output_filter_bound(const OutputFilter *ofilter);
 OutputFilter *filtergraph_find_output(const char *label);
 int output_filter_type(const OutputFilter *ofilter);            // enum AVMediaType
 // Binds a graph output to the scheduler's encoder enc_idx. 0 or an error.
-int output_filter_bind_encoder(OutputFilter *ofilter, unsigned enc_idx, const OutputFilterOptions *opts);
+int output_filter_bind_stream(OutputFilter *ofilter, unsigned enc_idx, const FilterOutputSettings *opts);
 // Frames duplicated and dropped by an output's rate conversion.
 RateConvCounters *output_filter_counters(OutputFilter *ofilter);
 // A simple graph (-vf/-af) from the input stream to the encoder enc_idx;
 // the description is taken over. 0 or an error.
 int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch,
-                              unsigned enc_idx, const OutputFilterOptions *opts);
+                              unsigned enc_idx, const FilterOutputSettings *opts);
 // Paints the bitmap rectangles of sub on the RGB32 canvas; rectangles
 // outside it or without pixels or palette are skipped with a warning.
 // -> the number painted.

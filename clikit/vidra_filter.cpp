@@ -70,7 +70,7 @@ struct OutputFilter {
     int32_t needed;
     int32_t sch_enc_idx;
     AVFilterContext *filter;  // buffer sink of the current graph
-    OutputFilterOptions opts;
+    FilterOutputSettings opts;
     // Negotiated by the last configuration.
     int32_t format, width, height, sample_rate;
     AVRational sample_aspect_ratio;
@@ -1632,7 +1632,7 @@ int filtergraph_create(FilterGraph **out, char **graph_desc, Scheduler *sch, con
 }
 
 int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch, unsigned enc_idx,
-                              const OutputFilterOptions *opts)
+                              const FilterOutputSettings *opts)
 {
     FilterGraph *fg = nullptr;
     int ret = fg_create(&fg, graph_desc, sch, true);
@@ -1657,7 +1657,7 @@ int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_d
     }
     ret = bind_input_stream(fg->inputs[0], ist);
     if (ret >= 0)
-        ret = output_filter_bind_encoder(fg->outputs[0], enc_idx, opts);
+        ret = output_filter_bind_stream(fg->outputs[0], enc_idx, opts);
     if (ret < 0) {
         filtergraph_free(&fg);
         return ret;
@@ -1696,7 +1696,7 @@ int filtergraphs_bind_all()
     return 0;
 }
 
-int output_filter_bind_encoder(OutputFilter *ofp, unsigned enc_idx, const OutputFilterOptions *opts)
+int output_filter_bind_stream(OutputFilter *ofp, unsigned enc_idx, const FilterOutputSettings *opts)
 {
     FilterGraph *fg = ofp->fg;
     if (ofp->bound)

@@ -619,13 +619,13 @@ template <typename T> const T *supported_list(const AVCodecContext *ctx, AVCodec
     return static_cast<const T *>(out);
 }
 
-OutputFilterOptions filter_options(OutputFile *of, OutputStream *ost, const EncSetupState *state,
+FilterOutputSettings filter_options(OutputFile *of, OutputStream *ost, const EncSetupState *state,
                                    char *name, size_t name_size)
 {
     AVCodecContext *ctx = ost->enc->enc_ctx;
     const AVCodec *codec = ctx->codec;
     const AVCodecParameters *src = ost->ist ? ost->ist->params : nullptr;
-    OutputFilterOptions f{};
+    FilterOutputSettings f{};
     snprintf(name, name_size, "#%d:%d", of->index, ost->index);
     f.name = name;
     f.flags = (state->pix_fmt_kept ? OFILTER_FLAG_DISABLE_CONVERT : 0) |
@@ -668,8 +668,8 @@ int encoder_bind_filter_output(OutputFile *of, OutputStream *ost, OutputFilter *
                                const EncSetupState *state)
 {
     char name[16];
-    const OutputFilterOptions f = filter_options(of, ost, state, name, sizeof(name));
-    int ret = output_filter_bind_encoder(ofilter, unsigned(ost->sch_idx_enc), &f);
+    const FilterOutputSettings f = filter_options(of, ost, state, name, sizeof(name));
+    int ret = output_filter_bind_stream(ofilter, unsigned(ost->sch_idx_enc), &f);
     if (ret < 0)
         return ret;
     ost->filter = ofilter;
@@ -680,7 +680,7 @@ int encoder_bind_simple_graph(OutputFile *of, OutputStream *ost, char *desc, con
                               const EncSetupState *state)
 {
     char name[16];
-    const OutputFilterOptions f = filter_options(of, ost, state, name, sizeof(name));
+    const FilterOutputSettings f = filter_options(of, ost, state, name, sizeof(name));
     int ret = filtergraph_create_simple(&ost->simple_graph, ost->ist, desc, of->sch,
                                         unsigned(ost->sch_idx_enc), &f);
     if (ret < 0)

@@ -167,7 +167,7 @@ long vidra_stages(const char *path)
         const int ms = sched_register_muxer_stream(sch, mux.idx);
         sched_link(sch, sch_enc(drop.idx), sch_mux_stream(mux.idx, static_cast<unsigned>(ms)));
         sched_muxer_stream_ready(sch, mux.idx, static_cast<unsigned>(ms));
-        OutputFilterOptions opts{};
+        FilterOutputSettings opts{};
         opts.name = "0:0";
         opts.format = -1;
         opts.fps_mode = FPS_MODE_PASSTHROUGH;

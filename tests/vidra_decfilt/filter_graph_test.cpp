@@ -16,9 +16,9 @@ using test_support::LogCapture;
 
 namespace {
 
-OutputFilterOptions out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
+FilterOutputSettings out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
 {
-    OutputFilterOptions o{};
+    FilterOutputSettings o{};
     o.name = "0:0";
     o.format = -1;
     o.fps_mode = fps_mode;
@@ -60,9 +60,9 @@ TEST_F(FilterGraphRun, ComplexGraphScalesVideoAndFiltersAudio)
     unsigned ev, ea;
     FrameSink *sv = r.encoder(&ev);
     FrameSink *sa = r.encoder(&ea);
-    OutputFilterOptions ov = out_opts(), oa = out_opts();
-    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(fg, 0), ev, &ov), 0);
-    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(fg, 1), ea, &oa), 0);
+    FilterOutputSettings ov = out_opts(), oa = out_opts();
+    ASSERT_EQ(output_filter_bind_stream(filtergraph_output(fg, 0), ev, &ov), 0);
+    ASSERT_EQ(output_filter_bind_stream(filtergraph_output(fg, 1), ea, &oa), 0);
     ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
     const auto svf = sv->data_frames(), saf = sa->data_frames();
@@ -142,7 +142,7 @@ TEST_F(FilterGraphRun, OutputTrimLimitsTheFrames)
     {
         GraphRun r;
         ASSERT_GE(r.open(dir->file("v.mkv")), 0);
-        OutputFilterOptions o = out_opts();
+        FilterOutputSettings o = out_opts();
         o.trim_duration_us = 1000000;
         FrameSink *s = nullptr;
         ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", o, &s), nullptr) << r.log->text();
@@ -152,7 +152,7 @@ TEST_F(FilterGraphRun, OutputTrimLimitsTheFrames)
     {
         GraphRun r;
         ASSERT_GE(r.open(dir->file("a.mkv")), 0);
-        OutputFilterOptions o = out_opts();
+        FilterOutputSettings o = out_opts();
         o.trim_start_us = 500000;
         o.trim_duration_us = 500000;
         FrameSink *s = nullptr;
@@ -215,10 +215,10 @@ TEST_F(FilterGraphRun, SourceGraphsRunWithoutInputs)
     unsigned ev, ea;
     FrameSink *sv = r.encoder(&ev);
     FrameSink *sa = r.encoder(&ea);
-    OutputFilterOptions o = out_opts(FPS_MODE_CFR);
-    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), ev, &o), 0);
-    OutputFilterOptions oa = out_opts();
-    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 1), ea, &oa), 0);
+    FilterOutputSettings o = out_opts(FPS_MODE_CFR);
+    ASSERT_EQ(output_filter_bind_stream(filtergraph_output(filtergraphs[0], 0), ev, &o), 0);
+    FilterOutputSettings oa = out_opts();
+    ASSERT_EQ(output_filter_bind_stream(filtergraph_output(filtergraphs[0], 1), ea, &oa), 0);
     ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
     const auto v = sv->data_frames();
@@ -234,7 +234,7 @@ TEST_F(FilterGraphRun, AnOutputWithoutFramesStillCarriesItsParameters)
 {
     GraphRun r;
     ASSERT_GE(r.open(dir->file("v.mkv")), 0);
-    OutputFilterOptions o = out_opts();
+    FilterOutputSettings o = out_opts();
     o.trim_start_us = 100000000;  // after the end
     FrameSink *s = nullptr;
     ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "scale=32:24", o, &s), nullptr) << r.log->text();
@@ -316,8 +316,8 @@ TEST_F(FilterGraphRun, BindingErrors)
         if (c.bind_outputs) {
             unsigned e;
             r.encoder(&e);
-            OutputFilterOptions o = out_opts();
-            ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
+            FilterOutputSettings o = out_opts();
+            ASSERT_EQ(output_filter_bind_stream(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
         }
         EXPECT_EQ(filtergraphs_bind_all(), AVERROR(EINVAL));
         EXPECT_NE(r.log->text().find(c.message), std::string::npos) << r.log->text();
@@ -331,7 +331,7 @@ TEST_F(FilterGraphRun, SimpleGraphNeedsOneInputAndOneOutput)
     unsigned e;
     r.encoder(&e);
     FilterGraph *fg = nullptr;
-    OutputFilterOptions o = out_opts();
+    FilterOutputSettings o = out_opts();
     EXPECT_EQ(filtergraph_create_simple(&fg, r.stream(0, AVMEDIA_TYPE_VIDEO), av_strdup("split[a][b]"), r.sch, e, &o),
               AVERROR(EINVAL));
     EXPECT_NE(r.log->text().find("was expected to have exactly 1 input and 1 output. However, it had 1 input(s) and 2 "
@@ -364,8 +364,8 @@ TEST_F(Sub2Video, OverlayShowsTheSubtitleOnlyInItsTimeRange)
     ASSERT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
     unsigned e;
     FrameSink *s = r.encoder(&e);
-    OutputFilterOptions o = out_opts();
-    ASSERT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
+    FilterOutputSettings o = out_opts();
+    ASSERT_EQ(output_filter_bind_stream(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
     ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
     EXPECT_NE(r.log->text().find("sub2video: using 64x48 canvas"), std::string::npos) << r.log->text();
     EXPECT_EQ(r.run(), 0) << r.log->text();
@@ -396,8 +396,8 @@ TEST_F(Sub2Video, CanvasIsClearedWhenTheSubtitleEndsBeforeTheNext)
         EXPECT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
         unsigned e;
         FrameSink *s = r.encoder(&e);
-        OutputFilterOptions o = out_opts();
-        EXPECT_EQ(output_filter_bind_encoder(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
+        FilterOutputSettings o = out_opts();
+        EXPECT_EQ(output_filter_bind_stream(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
         EXPECT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
         if (canvas) {
             EXPECT_EQ(input_files[0]->streams[1]->have_sub2video, 1);

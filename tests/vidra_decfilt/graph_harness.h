@@ -152,7 +152,7 @@ struct GraphRun {
     }
     // A simple graph from the first stream of file 0 of that type into a
     // new collecting encoder (null on failure; freed with the run).
-    FilterGraph *simple_graph(AVMediaType type, const char *desc, const OutputFilterOptions &opts,
+    FilterGraph *simple_graph(AVMediaType type, const char *desc, const FilterOutputSettings &opts,
                               FrameSink **sink, int *ret_out = nullptr)
     {
         unsigned e;
