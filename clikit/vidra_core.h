@@ -791,6 +791,25 @@ struct FilterOutputSettings {
     const int *sample_rates;                  // 0-terminated
     const AVChannelLayout *ch_layouts;        // zeroed-terminated
     const AVRational *frame_rates;            // {0,0}-terminated
+    // Colour of video: a single value where set (unspecified = not set),
+    // else what the encoder accepts (lists not owned, terminated by the
+    // unspecified value; null = anything).
+    int32_t color_space = AVCOL_SPC_UNSPECIFIED;
+    int32_t color_range = AVCOL_RANGE_UNSPECIFIED;
+    int32_t alpha_mode = AVALPHA_MODE_UNSPECIFIED;
+    const int *color_spaces;
+    const int *color_ranges;
+    const int *alpha_modes;
+    // Scaler and resampler options (not owned; the graph output copies them).
+    const AVDictionary *sws_opts;
+    const AVDictionary *swr_opts;
+    int32_t nb_threads = -1;                  // graph threads, -1 = default
+    ViewSelection vs;                         // view of a multi-view input
+    // Set by the creator of an internal graph (tile grids): frame side data
+    // the output carries (not owned) and the crop of its picture.
+    const AVFrameSideData *const *side_data;
+    int32_t nb_side_data;
+    uint32_t crop_top, crop_bottom, crop_left, crop_right;
 };
 static_assert(std::is_standard_layout_v<FilterOutputSettings>);
 
