@@ -302,3 +302,47 @@ TEST(LoopbackDecoder, ArgumentNeedsExactlyOneSeparator)
 }
 
 } // namespace
+
+// The "format" filter before a video sink: fixed values win over lists, an
+// unspecified colour counts as not fixed, each section ends with ":".
+TEST(OutputFormatArgs, FixedValuesAndLists)
+{
+    static const int pix[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_NONE};
+    static const int spaces[] = {AVCOL_SPC_BT709, AVCOL_SPC_BT470BG, AVCOL_SPC_UNSPECIFIED};
+    static const int ranges[] = {AVCOL_RANGE_JPEG, AVCOL_RANGE_UNSPECIFIED};
+    static const int alphas[] = {AVALPHA_MODE_PREMULTIPLIED, AVALPHA_MODE_STRAIGHT, AVALPHA_MODE_UNSPECIFIED};
+    struct Case {
+        int format;
+        const int *formats;
+        int space;
+        const int *space_list;
+        int range;
+        const int *range_list;
+        int alpha;
+        const int *alpha_list;
+        const char *want;
+    } cases[] = {
+        {-1, nullptr, AVCOL_SPC_UNSPECIFIED, nullptr, AVCOL_RANGE_UNSPECIFIED, nullptr, AVALPHA_MODE_UNSPECIFIED,
+         nullptr, ""},
+        {AV_PIX_FMT_YUV420P, pix, AVCOL_SPC_UNSPECIFIED, nullptr, AVCOL_RANGE_UNSPECIFIED, nullptr,
+         AVALPHA_MODE_UNSPECIFIED, nullptr, "pix_fmts=yuv420p:"},
+        {-1, pix, AVCOL_SPC_UNSPECIFIED, spaces, AVCOL_RANGE_UNSPECIFIED, ranges, AVALPHA_MODE_UNSPECIFIED, alphas,
+         "pix_fmts=yuv420p|yuv444p:color_spaces=bt709|bt470bg:color_ranges=pc:alpha_modes=premultiplied|straight:"},
+        {-1, nullptr, AVCOL_SPC_SMPTE170M, spaces, AVCOL_RANGE_MPEG, ranges, AVALPHA_MODE_STRAIGHT, alphas,
+         "color_spaces=smpte170m:color_ranges=tv:alpha_modes=straight:"},
+        {AV_PIX_FMT_RGB24, nullptr, AVCOL_SPC_UNSPECIFIED, nullptr, AVCOL_RANGE_JPEG, nullptr,
+         AVALPHA_MODE_UNSPECIFIED, nullptr, "pix_fmts=rgb24:color_ranges=pc:"},
+    };
+    for (const auto &c : cases) {
+        FilterOutputSettings s{};
+        s.format = c.format;
+        s.formats = c.formats;
+        s.color_space = c.space;
+        s.color_spaces = c.space_list;
+        s.color_range = c.range;
+        s.color_ranges = c.range_list;
+        s.alpha_mode = c.alpha;
+        s.alpha_modes = c.alpha_list;
+        EXPECT_EQ(output_format_args(&s), c.want);
+    }
+}

@@ -4,8 +4,13 @@
 #include "graph_harness.h"
 #include "vidra_demux/fixture_suite.h"
 
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -41,6 +46,7 @@ protected:
         make("rot90.mkv", {"v=mpeg4", "d=0.4", "rotate=90"});
         make("rot180.mkv", {"v=mpeg4", "d=0.4", "rotate=180"});
         make("crop.mkv", {"v=mpeg4", "d=0.4", "crop=2:6:4:12"});
+        make("av.mkv", {"v=mpeg4", "a=flac", "d=2", "s=64x48", "g=10"});
     }
 };
 
@@ -272,6 +278,96 @@ TEST_F(FilterGraphRun, DisplayMatrixRotatesTheInput)
         ASSERT_EQ(frames.size(), 10u);
         EXPECT_EQ(frames[0].width, c.width);
         EXPECT_EQ(frames[0].height, c.height);
+    }
+}
+
+// A graph created with settings (as an input's tile grid is): every output
+// crops and turns its picture by the settings, and carries their side data
+// to the encoder without the display matrix it applied.
+TEST_F(FilterGraphRun, CreationSettingsCropAndRotateTheOutput)
+{
+    struct Case {
+        int flags;
+        int width, height;
+        bool matrix_left;
+    } cases[] = {
+        {OFILTER_FLAG_APPLY_CROP | OFILTER_FLAG_APPLY_ROTATION, 40, 48, false},
+        {OFILTER_FLAG_APPLY_CROP, 48, 40, true},
+        {0, 64, 48, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        GraphRun r;
+        ASSERT_GE(r.open(dir->file("v.mkv")), 0);
+        AVFrameSideData **sd = nullptr;
+        int nb_sd = 0;
+        AVFrameSideData *m = av_frame_side_data_new(&sd, &nb_sd, AV_FRAME_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t), 0);
+        ASSERT_NE(m, nullptr);
+        av_display_rotation_set(reinterpret_cast<int32_t *>(m->data), 90);
+        ASSERT_NE(av_frame_side_data_new(&sd, &nb_sd, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata),
+                                         0),
+                  nullptr);
+        FilterOutputSettings cs{};
+        cs.flags = c.flags;
+        cs.side_data = sd;
+        cs.nb_side_data = nb_sd;
+        cs.crop_left = 4;
+        cs.crop_right = 12;
+        cs.crop_top = 2;
+        cs.crop_bottom = 6;
+        char *desc = av_strdup("[0:v]null");
+        const int ret = filtergraph_create(nullptr, &desc, r.sch, &cs);
+        av_frame_side_data_free(&sd, &nb_sd);  // the graph keeps copies
+        ASSERT_EQ(ret, 0);
+        unsigned e;
+        FrameSink *s = r.encoder(&e);
+        FilterOutputSettings o = out_opts();
+        ASSERT_EQ(output_filter_bind_stream(filtergraph_output(filtergraphs[0], 0), e, &o), 0);
+        ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        const auto frames = s->data_frames();
+        ASSERT_EQ(frames.size(), 50u);
+        EXPECT_EQ(frames[0].width, c.width);
+        EXPECT_EQ(frames[0].height, c.height);
+        std::lock_guard g(s->lock);
+        auto has = [&](int type) {
+            return std::find(s->open_side_data.begin(), s->open_side_data.end(), type) != s->open_side_data.end();
+        };
+        EXPECT_TRUE(has(AV_FRAME_DATA_CONTENT_LIGHT_LEVEL));
+        EXPECT_EQ(has(AV_FRAME_DATA_DISPLAYMATRIX), c.matrix_left);
+    }
+}
+
+// Trims of the input file: -t ends every input stream of the file, -ss
+// with accurate seeking cuts what the seek brought before the start.
+TEST_F(FilterGraphRun, InputTrimFromTheFileLimits)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> opts;
+        size_t frames;
+        int first_number;
+        double audio_s;
+    } cases[] = {
+        // the seek lands on the key frame at 0.4 s (g=10)
+        {{{"t", "1"}}, 25, 0, 1.0},
+        {{{"ss", "0.5"}, {"t", "1"}}, 25, 13, 1.0},   // frame 12 starts at 0.48
+        {{{"ss", "0.48"}}, 38, 12, 2.089 - 0.48},     // the FLAC track is 2.089 s
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts.back().first);
+        GraphRun r(c.opts);
+        ASSERT_GE(r.open(dir->file("av.mkv")), 0);
+        FrameSink *sv = nullptr, *sa = nullptr;
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_VIDEO, "null", out_opts(), &sv), nullptr) << r.log->text();
+        ASSERT_NE(r.simple_graph(AVMEDIA_TYPE_AUDIO, "anull", out_opts(), &sa), nullptr) << r.log->text();
+        EXPECT_EQ(r.run(), 0) << r.log->text();
+        const auto v = sv->data_frames();
+        ASSERT_EQ(v.size(), c.frames);
+        EXPECT_EQ(v[0].number, c.first_number);
+        int64_t samples = 0;
+        for (const auto &f : sa->data_frames())
+            samples += f.nb_samples;
+        EXPECT_NEAR(static_cast<double>(samples) / 44100, c.audio_s, 0.03);
     }
 }
 

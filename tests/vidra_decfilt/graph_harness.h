@@ -49,6 +49,7 @@ struct FrameSink {
     std::mutex lock;
     std::vector<GotFrame> frames;  // every frame, the end marker included
     GotFrame open_frame{};         // the frame the encoder opened with
+    std::vector<int> open_side_data;  // side data types its frame data carried
 
     std::vector<GotFrame> data_frames()
     {
@@ -76,6 +77,11 @@ struct FrameSink {
         auto *s = static_cast<FrameSink *>(arg);
         std::lock_guard g(s->lock);
         s->open_frame = got_frame(f);
+        if (f->opaque_ref) {
+            const auto *fd = reinterpret_cast<const FrameData *>(f->opaque_ref->data);
+            for (int i = 0; i < fd->nb_side_data; i++)
+                s->open_side_data.push_back(fd->side_data[i]->type);
+        }
         return 0;
     }
 };
