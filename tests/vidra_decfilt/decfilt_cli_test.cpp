@@ -67,4 +67,40 @@ TEST_F(DecFiltCli, InputStatisticsCountDecodedFramesAndSamples)
     EXPECT_NE(r.err.find("7 frames decoded; 0 decode errors (4032 samples); \n"), std::string::npos) << r.err;
 }
 
+// A display matrix or downmix information that changes within the stream
+// reconfigures the graph with its reason: H.264 with a display-orientation
+// message joined to the same stream without, and AC-3 with two centre mix
+// levels (the decoder exports the downmix information).
+TEST_F(DecFiltCli, SideDataChangesReconfigureTheGraph)
+{
+    auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {VIDRA_PATH, "-hide_banner", "-nostdin", "-y"});
+        return test_support::run_tool(args);
+    };
+    make("p.h264", {"v=libx264", "d=1", "s=64x48"});
+    auto r = run({"-i", dir->file("p.h264"), "-c", "copy", "-bsf:v",
+                  "h264_metadata=display_orientation=insert:rotate=90", dir->file("r.h264")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    cat("rp.h264", {"r.h264", "p.h264"});
+    r = run({"-i", dir->file("rp.h264"), "-c:v", "ffv1", dir->file("rp.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Reconfiguring filter graph because display matrix changed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("frame=   50"), std::string::npos) << r.err;
+
+    for (const char *level : {"0.5", "0.707"}) {
+        r = run({"-f", "lavfi", "-i", "sine=d=0.5", "-ac", "6", "-c:a", "ac3", "-center_mixlev", level,
+                 dir->file(std::string("m") + level + ".ac3")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    cat("m.ac3", {"m0.5.ac3", "m0.707.ac3"});
+    r = run({"-i", dir->file("m.ac3"), "-c:a", "flac", dir->file("m.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Reconfiguring filter graph because downmix medatata changed\n"), std::string::npos) << r.err;
+    // The same stream twice changes nothing.
+    cat("mm.ac3", {"m0.5.ac3", "m0.5.ac3"});
+    r = run({"-i", dir->file("mm.ac3"), "-c:a", "flac", dir->file("mm.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Reconfiguring"), std::string::npos) << r.err;
+}
+
 } // namespace

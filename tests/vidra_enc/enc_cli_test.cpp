@@ -596,4 +596,141 @@ TEST(Settings, ErrorsTable)
     }
 }
 
+// What the encoder asks of its graph output: colour values fixed by the
+// user or limited by the encoder's lists, 24-bit samples, the scaler's
+// options, padding; read back by mediainfo and the graph's own log.
+TEST(GraphOutput, ColourReachesTheEncoder)
+{
+    if (!have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo is not installed";
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> opts;
+        const char *range, *matrix;  // mediainfo's words, "" = not written
+    } cases[] = {
+        // MJPEG takes full range only: the graph converts (it refuses
+        // limited-range input otherwise).
+        {{"-c:v", "mjpeg"}, "Full", ""},
+        // Values set on the output stream are what the frames carry.
+        {{"-c:v", "ffv1", "-color_range", "pc", "-colorspace", "bt709"}, "Full", "BT.709"},
+        {{"-c:v", "mpeg4", "-color_range", "pc"}, "Full", ""},
+    };
+    for (const Case &c : cases) {
+        const std::string out = dir.file("c.mkv");
+        std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=d=0.4:s=64x48"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.push_back(out);
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << c.opts[1] << ": " << r.err;
+        auto v = mediainfo_track(out, "Video");
+        EXPECT_EQ(v["FrameCount"], "10") << c.opts[1];
+        EXPECT_EQ(v["colour_range"], c.range) << c.opts[1];
+        EXPECT_EQ(v["matrix_coefficients"], c.matrix) << c.opts[1];
+    }
+}
+
+TEST(GraphOutput, TwentyFourBitSamplesAndScalerOptions)
+{
+    TempDir dir;
+    // An encoder of exactly 24 bits per sample: the resampler is told so.
+    const std::string wav = dir.file("s24.wav");
+    ToolResult r = vidra({"-v", "debug", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "pcm_s24le", wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Setting 'output_sample_bits' to value '24'"), std::string::npos);
+    if (have_tool("mediainfo")) {
+        EXPECT_EQ(mediainfo_track(wav, "Audio")["BitDepth"], "24");
+        // FLAC of 32-bit samples comes out as 24 bits.
+        const std::string flac = dir.file("s24.flac");
+        r = vidra({"-f", "lavfi", "-i", "sine=d=0.5", "-sample_fmt", "s32", "-c:a", "flac", flac});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mediainfo_track(flac, "Audio")["BitDepth"], "24");
+    }
+
+    // -s scales at the output with the scaler options; without a size the
+    // graph's own conversions get them.
+    const std::string out = dir.file("s.mkv");
+    r = vidra({"-v", "debug", "-f", "lavfi", "-i", "testsrc2=d=0.2:s=64x48", "-s", "32x24", "-sws_flags", "neighbor",
+               "-c:v", "ffv1", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[scaler_out_#0:0 @"), std::string::npos) << r.err;
+    const std::regex scaler(R"(\[scaler_out_#0:0 @ [^\]]*\] Setting 'sws_flags' to value 'neighbor')");
+    EXPECT_TRUE(std::regex_search(r.err, scaler)) << r.err;
+    AVFormatContext *fc = nullptr;
+    ASSERT_EQ(avformat_open_input(&fc, out.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(fc->streams[0]->codecpar->width, 32);
+    EXPECT_EQ(fc->streams[0]->codecpar->height, 24);
+    avformat_close_input(&fc);
+    r = vidra({"-v", "debug", "-f", "lavfi", "-i", "testsrc2=d=0.2:s=64x48", "-sws_flags", "neighbor", "-pix_fmt",
+               "yuv444p", "-c:v", "ffv1", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex auto_scaler(R"(\[auto_scale_0 @ [^\]]*\] Setting 'sws_flags' to value 'neighbor')");
+    EXPECT_TRUE(std::regex_search(r.err, auto_scaler)) << r.err;
+    // -noautoscale: no scaler at the output, the encoder gets the graph's size.
+    r = vidra({"-v", "debug", "-f", "lavfi", "-i", "testsrc2=d=0.2:s=64x48", "-s", "32x24", "-noautoscale", "-c:v",
+               "ffv1", out});
+    EXPECT_EQ(r.err.find("[scaler_out_#0:0 @"), std::string::npos);
+}
+
+TEST(GraphOutput, ApadPadsAudioToTheVideoWithShortest)
+{
+    if (!have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo is not installed";
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> opts;
+        bool message;
+        double audio_s;
+    } cases[] = {
+        {{"-shortest", "-apad", "packet_size=4096"}, true, 2.0},
+        {{"-apad", "packet_size=4096"}, false, 0.5},  // only with -shortest
+        {{"-shortest"}, false, 0.5},
+    };
+    for (const Case &c : cases) {
+        const std::string out = dir.file("p.mkv");
+        std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=d=2:s=64x48", "-f", "lavfi", "-i", "sine=d=0.5"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.insert(args.end(), {"-c:v", "ffv1", "-c:a", "flac", out});
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("-apad is forwarded to lavfi similarly to -af apad=packet_size=4096.") != std::string::npos,
+                  c.message)
+            << r.err;
+        EXPECT_NEAR(std::atof(mediainfo_track(out, "Audio")["Duration"].c_str()), c.audio_s, 0.05) << c.opts[0];
+    }
+}
+
+// An input's -t and -ss cut the decoded streams exactly, audio too.
+TEST(GraphOutput, InputLimitsTrimDecodedStreams)
+{
+    if (!have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo is not installed";
+    TempDir dir;
+    const std::string in = make_fixture(dir, "in10.mkv", {"d=10", "v=libx264", "s=64x48", "a=aac", "g=50"});
+    struct Case {
+        std::vector<std::string> opts;
+    } cases[] = {{{"-t", "1"}}, {{"-ss", "3.3", "-t", "1"}}};
+    for (const Case &c : cases) {
+        const std::string out = dir.file("t.mkv");
+        std::vector<std::string> args = c.opts;
+        args.insert(args.end(), {"-i", in, "-c:v", "ffv1", "-c:a", "flac", out});
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto v = mediainfo_track(out, "Video");
+        EXPECT_EQ(v["FrameCount"], "25") << c.opts[0];
+        EXPECT_NEAR(std::atof(v["Duration"].c_str()), 1.0, 0.05) << c.opts[0];
+        EXPECT_NEAR(std::atof(mediainfo_track(out, "Audio")["Duration"].c_str()), 1.0, 0.03) << c.opts[0];
+    }
+}
+
+// Filters run on the filter device; with none here only the refusal of an
+// unknown one can be seen, and graphs without hardware filters are unaffected.
+TEST(GraphOutput, FilterDeviceMustExist)
+{
+    TempDir dir;
+    ToolResult r = vidra({"-filter_hw_device", "nosuchdev", "-f", "lavfi", "-i", "testsrc2=d=0.2", "-vf", "scale=32:24",
+                          "-c:v", "ffv1", dir.file("o.mkv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Invalid filter device nosuchdev."), std::string::npos) << r.err;
+}
+
 } // namespace
