@@ -352,6 +352,9 @@ TEST_F(FilterGraphRun, InputTrimFromTheFileLimits)
         {{{"t", "1"}}, 25, 0, 1.0},
         {{{"ss", "0.5"}, {"t", "1"}}, 25, 13, 1.0},   // frame 12 starts at 0.48
         {{{"ss", "0.48"}}, 38, 12, 2.089 - 0.48},     // the FLAC track is 2.089 s
+        // Not accurate: the second counts from the key frame at 0.4 s; of
+        // the frames before 0 the rate conversion keeps the last (clipped).
+        {{{"noaccurate_seek", "1"}, {"ss", "0.48"}, {"t", "1"}}, 24, 11, 1.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts.back().first);
