@@ -776,7 +776,8 @@ struct FilterOutputSettings {
     int32_t format;                // pixel or sample format, -1 = any
     int32_t width, height;         // 0 = as the graph gives
     int32_t sample_rate;           // 0 = any
-    int32_t channels;              // 0 = any
+    int32_t channels;              // 0 = any (used when ch_layout is null)
+    const AVChannelLayout *ch_layout;  // the asked layout (not owned); null or no channels = any
     AVRational enc_tb;             // ENC_TB_* request
     int32_t fps_mode;              // FpsMode of video
     AVRational frame_rate;         // -r, {0,0} = none

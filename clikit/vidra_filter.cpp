@@ -87,6 +87,7 @@ struct OutputFilter {
     AVDictionary *sws_opts;   // owned copies of the consumer's options
     AVDictionary *swr_opts;
     char *apad;               // -apad arguments (owned) or null
+    AVChannelLayout layout;   // the consumer's layout; no channels = any of the list
     // Side data the output's frames carry (owned), the crop and the display
     // matrix applied on the output side.
     AVFrameSideData **side_data;
@@ -322,6 +323,7 @@ void ofilter_free(OutputFilter **pofp)
     if (!ofp)
         return;
     av_channel_layout_uninit(&ofp->ch_layout);
+    av_channel_layout_uninit(&ofp->layout);
     av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
     av_dict_free(&ofp->sws_opts);
     av_dict_free(&ofp->swr_opts);
@@ -671,12 +673,11 @@ int audio_sink_chain_build(FilterGraph *fg, AVFilterGraph *g, OutputFilter *ofp,
     if (!list.empty())
         args += "sample_rates=" + list + ":";
     list.clear();
-    char desc[128];
-    if (ofp->opts.channels > 0) {
-        AVChannelLayout l{};
-        av_channel_layout_default(&l, ofp->opts.channels);
-        if (av_channel_layout_describe(&l, desc, sizeof(desc)) > 0)
-            list = desc;
+    char desc[256];
+    if (ofp->layout.nb_channels > 0) {
+        if (av_channel_layout_describe(&ofp->layout, desc, sizeof(desc)) < 0)
+            return AVERROR(ENOMEM);
+        list = desc;
     } else if (ofp->opts.ch_layouts) {
         for (const AVChannelLayout *l = ofp->opts.ch_layouts; l->nb_channels; l++)
             if (av_channel_layout_describe(l, desc, sizeof(desc)) > 0)
@@ -2007,6 +2008,27 @@ int output_filter_bind_stream(OutputFilter *ofp, unsigned enc_idx, const FilterO
         ret = av_dict_set(&ofp->swr_opts, "output_sample_bits", "24", 0);
     if (ret < 0)
         return ret;
+    // The layout: the asked one when its order is known, else the first the
+    // encoder lists with that many channels, else the default for the count.
+    ofp->opts.ch_layout = nullptr;
+    av_channel_layout_uninit(&ofp->layout);
+    const int channels = opts->ch_layout && opts->ch_layout->nb_channels ? opts->ch_layout->nb_channels
+                                                                           : opts->channels;
+    if (ofp->type == AVMEDIA_TYPE_AUDIO && channels > 0) {
+        if (opts->ch_layout && opts->ch_layout->order != AV_CHANNEL_ORDER_UNSPEC) {
+            ret = av_channel_layout_copy(&ofp->layout, opts->ch_layout);
+        } else {
+            for (const AVChannelLayout *l = opts->ch_layouts; l && l->nb_channels; l++)
+                if (l->nb_channels == channels) {
+                    ret = av_channel_layout_copy(&ofp->layout, l);
+                    break;
+                }
+            if (ret >= 0 && !ofp->layout.nb_channels)
+                av_channel_layout_default(&ofp->layout, channels);
+        }
+        if (ret < 0)
+            return ret;
+    }
     if (opts->name) {
         av_freep(&ofp->name);
         ofp->name = av_strdup(opts->name);

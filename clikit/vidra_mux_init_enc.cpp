@@ -659,9 +659,12 @@ FilterOutputSettings filter_options(OutputFile *of, FileOptionContext *o, Output
         f.sample_rate = ctx->sample_rate;
         if (!f.sample_rate)
             f.sample_rates = supported_list<int>(ctx, AV_CODEC_CONFIG_SAMPLE_RATE);
+        // -ac / -ch_layout; a count alone takes the first listed layout with
+        // that many channels.
         f.channels = ctx->ch_layout.nb_channels;
-        if (!f.channels)
-            f.ch_layouts = supported_list<AVChannelLayout>(ctx, AV_CODEC_CONFIG_CHANNEL_LAYOUT);
+        if (f.channels)
+            f.ch_layout = &ctx->ch_layout;
+        f.ch_layouts = supported_list<AVChannelLayout>(ctx, AV_CODEC_CONFIG_CHANNEL_LAYOUT);
     }
     f.enc = codec;
     (void)src;

@@ -671,6 +671,35 @@ TEST(GraphOutput, TwentyFourBitSamplesAndScalerOptions)
     EXPECT_EQ(r.err.find("[scaler_out_#0:0 @"), std::string::npos);
 }
 
+// The layout asked with -ch_layout is the one delivered (not the default of
+// its channel count); a count alone takes the default layout.
+TEST(GraphOutput, ChannelLayoutReachesTheEncoder)
+{
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> opts;
+        const char *layout;
+    } cases[] = {
+        {{"-ch_layout", "5.1(side)"}, "5.1(side)"},
+        {{"-ch_layout", "5.1"}, "5.1"},
+        {{"-ac", "3"}, "2.1"},
+    };
+    for (const Case &c : cases) {
+        const std::string out = dir.file("l.wav");
+        std::vector<std::string> args{"-f", "lavfi", "-i", "sine=d=0.2"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.insert(args.end(), {"-c:a", "pcm_s16le", out});
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        AVFormatContext *fc = nullptr;
+        ASSERT_EQ(avformat_open_input(&fc, out.c_str(), nullptr, nullptr), 0);
+        char desc[64] = "";
+        av_channel_layout_describe(&fc->streams[0]->codecpar->ch_layout, desc, sizeof(desc));
+        avformat_close_input(&fc);
+        EXPECT_STREQ(desc, c.layout) << c.opts[1];
+    }
+}
+
 TEST(GraphOutput, ApadPadsAudioToTheVideoWithShortest)
 {
     if (!have_tool("mediainfo"))
