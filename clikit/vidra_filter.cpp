@@ -1950,7 +1950,7 @@ int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_d
         filtergraph_free(&fg);
         return ret;
     }
-    if (opts->nb_threads >= 0)
+    if (opts && opts->nb_threads >= 0)
         fg->nb_threads = opts->nb_threads;
     *pfg = fg;
     return 0;
