@@ -1,0 +1,24 @@
+// testmedia --grid: a HEIF still image made of a grid of solid-colour tiles.
+#pragma once
+
+#include "clikit/media_libs.h"
+
+#include <string>
+
+namespace testmedia {
+
+struct GridSettings {
+    int columns = 2, rows = 2;
+    int tile_width = 64, tile_height = 64;
+    int width = 128, height = 128;        // the grid's output size (at most the tiles' extent)
+    int clap_width = 0, clap_height = 0;  // clean aperture of the grid; 0 = none
+    int clap_left = 0, clap_top = 0;
+};
+
+// The colour of tile i (raster order), full-range RGB.
+void grid_tile_rgb(int i, uint8_t rgb[3]);
+
+// The whole file into *file. 0 or a negative library error.
+int write_heif_grid(const GridSettings &g, std::string *file);
+
+} // namespace testmedia
