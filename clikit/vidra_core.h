@@ -830,6 +830,13 @@ int output_filter_type(const OutputFilter *ofilter);            // enum AVMediaT
 int output_filter_bind_stream(OutputFilter *ofilter, unsigned enc_idx, const FilterOutputSettings *opts);
 // Frames duplicated and dropped by an output's rate conversion.
 RateConvCounters *output_filter_counters(OutputFilter *ofilter);
+// The padding filter's arguments (-apad with -shortest) of an audio output;
+// null removes them. 0 or ENOMEM.
+int output_filter_set_apad(OutputFilter *ofilter, const char *args);
+// The argument of the "format" filter before a video output's sink:
+// "pix_fmts=", "color_spaces=", "color_ranges=" and "alpha_modes=" sections,
+// each with the fixed value or the list and a ":" after it ("" = none).
+std::string output_format_args(const FilterOutputSettings *opts);
 // A simple graph (-vf/-af) from the input stream to the encoder enc_idx;
 // the description is taken over. 0 or an error.
 int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch,

@@ -9,6 +9,7 @@
 #include "clikit/vidra_sched.h"
 
 extern "C" {
+#include <libavutil/downmix_info.h>
 #include <libavutil/fifo.h>
 #include <libavutil/intreadwrite.h>
 }
@@ -18,6 +19,7 @@ extern "C" {
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -53,6 +55,16 @@ struct InputFilter {
     int32_t have_display_matrix;
     uint32_t crop_top, crop_bottom, crop_left, crop_right;
     int32_t display_matrix_applied;
+    // Global side data of the current parameters (owned) and the downmix
+    // information among them.
+    AVFrameSideData **side_data;
+    int32_t nb_side_data;
+    AVDownmixInfo downmix;
+    int32_t have_downmix;
+    // Trim of the input stream (-ss with accurate seeking, -t/-to), µs.
+    int64_t trim_start_us;   // AV_NOPTS_VALUE = none
+    int64_t trim_end_us;     // INT64_MAX = none
+    OutputFilter *ofp_src;   // the other graph's output feeding this input
     // sub2video: subtitles painted on a canvas that feeds a video pad.
     AVFrame *canvas;       // owned, RGB32
     int64_t sub2video_last_pts;
@@ -71,8 +83,23 @@ struct OutputFilter {
     int32_t sch_enc_idx;
     AVFilterContext *filter;  // buffer sink of the current graph
     FilterOutputSettings opts;
+    int32_t flags;            // OFILTER_FLAG_*: creation settings and the binding's
+    AVDictionary *sws_opts;   // owned copies of the consumer's options
+    AVDictionary *swr_opts;
+    char *apad;               // -apad arguments (owned) or null
+    // Side data the output's frames carry (owned), the crop and the display
+    // matrix applied on the output side.
+    AVFrameSideData **side_data;
+    int32_t nb_side_data;
+    uint32_t crop_top, crop_bottom, crop_left, crop_right;
+    int32_t display_matrix[9];
+    int32_t have_display_matrix;
+    std::mutex side_data_lock;  // side_data is read by a graph this output feeds
     // Negotiated by the last configuration.
     int32_t format, width, height, sample_rate;
+    enum AVColorSpace color_space;
+    enum AVColorRange color_range;
+    enum AVAlphaMode alpha_mode;
     AVRational sample_aspect_ratio;
     AVChannelLayout ch_layout;
     AVRational sink_rate;
@@ -100,6 +127,7 @@ struct FilterGraph {
     int32_t have_sources;
     int32_t disable_conversions;
     int32_t nb_outputs_done;
+    int32_t metadata_only;  // the configured graph only touches metadata
     AVFrame *frame_enc;    // the frame used for sending
     AVFrame *frame_cmd;    // the frame used for commands (main thread)
     char log_name[32];
@@ -242,12 +270,22 @@ int filter_apply_opts(AVFilterParams *p)
 }
 
 // Parses the description into graph g: its open inputs and outputs.
-int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilterInOut **outs)
+int graph_parse(AVFilterGraph *g, const char *desc, AVFilterInOut **ins, AVFilterInOut **outs, AVBufferRef *hw_device)
 {
     AVFilterGraphSegment *seg = nullptr;
     int ret = avfilter_graph_segment_parse(g, desc, 0, &seg);
     if (ret >= 0)
         ret = avfilter_graph_segment_create_filters(seg, 0);
+    // Filters that work on a hardware device get the filter device.
+    for (size_t i = 0; hw_device && ret >= 0 && i < seg->nb_chains; i++)
+        for (size_t j = 0; ret >= 0 && j < seg->chains[i]->nb_filters; j++) {
+            AVFilterContext *f = seg->chains[i]->filters[j]->filter;
+            if (!f || !(f->filter->flags & AVFILTER_FLAG_HWDEVICE))
+                continue;
+            f->hw_device_ctx = av_buffer_ref(hw_device);
+            if (!f->hw_device_ctx)
+                ret = AVERROR(ENOMEM);
+        }
     for (size_t i = 0; ret >= 0 && i < seg->nb_chains; i++)
         for (size_t j = 0; ret >= 0 && j < seg->chains[i]->nb_filters; j++)
             ret = filter_apply_opts(seg->chains[i]->filters[j]);
@@ -269,6 +307,7 @@ void ifilter_free(InputFilter **pifp)
         av_fifo_freep2(&ifp->frame_queue);
     }
     av_channel_layout_uninit(&ifp->ch_layout);
+    av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
     av_buffer_unref(&ifp->hw_frames_ctx);
     av_frame_free(&ifp->fallback);
     av_frame_free(&ifp->canvas);
@@ -284,6 +323,10 @@ void ofilter_free(OutputFilter **pofp)
     if (!ofp)
         return;
     av_channel_layout_uninit(&ofp->ch_layout);
+    av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
+    av_dict_free(&ofp->sws_opts);
+    av_dict_free(&ofp->swr_opts);
+    av_freep(&ofp->apad);
     rate_conv_uninit(&ofp->fps);
     av_freep(&ofp->linklabel);
     av_freep(&ofp->name);
@@ -320,7 +363,80 @@ int ifilter_parameters_from_frame(InputFilter *ifp, const AVFrame *frame)
     ifp->color_range = frame->color_range;
     ifp->alpha_mode = frame->alpha_mode;
     ifp->sample_rate = frame->sample_rate;
-    return av_channel_layout_copy(&ifp->ch_layout, &frame->ch_layout);
+    ret = av_channel_layout_copy(&ifp->ch_layout, &frame->ch_layout);
+    if (ret < 0)
+        return ret;
+
+    // Only the stream-wide side data describes the input; the display
+    // matrix is kept apart (rotation may apply it).
+    av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
+    for (int i = 0; i < frame->nb_side_data; i++) {
+        const AVFrameSideData *sd = frame->side_data[i];
+        const AVSideDataDescriptor *desc = av_frame_side_data_desc(sd->type);
+        if (!desc || !(desc->props & AV_SIDE_DATA_PROP_GLOBAL) || sd->type == AV_FRAME_DATA_DISPLAYMATRIX)
+            continue;
+        ret = av_frame_side_data_clone(&ifp->side_data, &ifp->nb_side_data, sd, 0);
+        if (ret < 0)
+            return ret;
+    }
+    const AVFrameSideData *sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
+    ifp->have_display_matrix = sd && sd->size >= sizeof(ifp->display_matrix);
+    if (ifp->have_display_matrix)
+        memcpy(ifp->display_matrix, sd->data, sizeof(ifp->display_matrix));
+    sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DOWNMIX_INFO);
+    ifp->have_downmix = sd && sd->size >= sizeof(ifp->downmix);
+    if (ifp->have_downmix) {
+        ret = av_frame_side_data_clone(&ifp->side_data, &ifp->nb_side_data, sd, AV_FRAME_SIDE_DATA_FLAG_REPLACE);
+        if (ret < 0)
+            return ret;
+        memcpy(&ifp->downmix, sd->data, sizeof(ifp->downmix));
+    }
+
+    // Fed by another graph: its output's rate and side data.
+    if (const OutputFilter *src = ifp->ofp_src) {
+        if (ifp->frame_rate.num <= 0 || ifp->frame_rate.den <= 0) {
+            ifp->frame_rate = src->fps.framerate;
+            if (ifp->frame_rate.num > 0 && ifp->frame_rate.den > 0)
+                ifp->flags |= IFILTER_FLAG_CONSTANT_RATE;
+        }
+        std::lock_guard<std::mutex> lock(const_cast<OutputFilter *>(src)->side_data_lock);
+        for (int i = 0; i < src->nb_side_data; i++) {
+            ret = av_frame_side_data_clone(&ifp->side_data, &ifp->nb_side_data, src->side_data[i],
+                                           AV_FRAME_SIDE_DATA_FLAG_REPLACE);
+            if (ret < 0)
+                return ret;
+        }
+    }
+    return 0;
+}
+
+int insert_trim_filter(AVFilterGraph *g, int64_t start, int64_t duration, AVFilterContext **last, unsigned *pad,
+                       const char *name);
+
+// The filters that turn a picture upright by its display matrix m;
+// insert(filter, args) adds one after the last.
+template <typename Insert> int insert_rotation(const int32_t *m, Insert &&insert)
+{
+    double theta = -std::round(av_display_rotation_get(m) * 100) / 100;
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    int ret = 0;
+    if (std::fabs(theta - 90) < 1) {
+        ret = insert("transpose", m[3] > 0 ? "cclock_flip" : "clock");
+    } else if (std::fabs(theta - 180) < 1) {
+        if (m[0] < 0)
+            ret = insert("hflip", nullptr);
+        if (ret >= 0 && m[4] < 0)
+            ret = insert("vflip", nullptr);
+    } else if (std::fabs(theta - 270) < 1) {
+        ret = insert("transpose", m[3] < 0 ? "clock_flip" : "cclock");
+    } else if (std::fabs(theta) > 1) {
+        char rotate[64];
+        snprintf(rotate, sizeof(rotate), "%f*PI/180", theta);
+        ret = insert("rotate", rotate);
+    } else if (m[4] < 0) {
+        ret = insert("vflip", nullptr);
+    }
+    return ret;
 }
 
 int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFilterInOut *in)
@@ -343,6 +459,8 @@ int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     par->color_range = ifp->color_range;
     par->alpha_mode = ifp->alpha_mode;
     par->hw_frames_ctx = ifp->hw_frames_ctx;
+    par->side_data = ifp->side_data;
+    par->nb_side_data = ifp->nb_side_data;
     int ret = av_buffersrc_parameters_set(ifp->filter, par);
     av_freep(&par);
     if (ret < 0)
@@ -373,30 +491,17 @@ int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     ifp->display_matrix_applied = 0;
     if ((ifp->flags & IFILTER_FLAG_APPLY_ROTATION) && ifp->have_display_matrix && desc &&
         !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) {
-        const int32_t *m = ifp->display_matrix;
-        double theta = -std::round(av_display_rotation_get(m) * 100) / 100;
-        theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
-        if (std::fabs(theta - 90) < 1) {
-            ret = insert("transpose", m[3] > 0 ? "cclock_flip" : "clock");
-        } else if (std::fabs(theta - 180) < 1) {
-            if (m[0] < 0)
-                ret = insert("hflip", nullptr);
-            if (ret >= 0 && m[4] < 0)
-                ret = insert("vflip", nullptr);
-        } else if (std::fabs(theta - 270) < 1) {
-            ret = insert("transpose", m[3] < 0 ? "clock_flip" : "cclock");
-        } else if (std::fabs(theta) > 1) {
-            char rotate[64];
-            snprintf(rotate, sizeof(rotate), "%f*PI/180", theta);
-            ret = insert("rotate", rotate);
-        } else if (m[4] < 0) {
-            ret = insert("vflip", nullptr);
-        }
+        ret = insert_rotation(ifp->display_matrix, insert);
         if (ret < 0)
             return ret;
         ifp->display_matrix_applied = 1;
     }
-    return avfilter_link(last, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+    snprintf(name, sizeof(name), "trim_in_%s", ifp->name);
+    unsigned pad = 0;
+    ret = insert_trim_filter(g, ifp->trim_start_us, ifp->trim_end_us, &last, &pad, name);
+    if (ret < 0)
+        return ret;
+    return avfilter_link(last, pad, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
 int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFilterInOut *in)
@@ -412,11 +517,27 @@ int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
         args += std::string(":channel_layout=") + layout;
     else
         args += ":channels=" + std::to_string(ifp->ch_layout.nb_channels);
-    int ret = avfilter_graph_create_filter(&ifp->filter, avfilter_get_by_name("abuffer"), name, args.c_str(),
-                                           nullptr, g);
+    ifp->filter = avfilter_graph_alloc_filter(g, avfilter_get_by_name("abuffer"), name);
+    if (!ifp->filter)
+        return AVERROR(ENOMEM);
+    AVBufferSrcParameters *par = av_buffersrc_parameters_alloc();
+    if (!par)
+        return AVERROR(ENOMEM);
+    par->side_data = ifp->side_data;
+    par->nb_side_data = ifp->nb_side_data;
+    int ret = av_buffersrc_parameters_set(ifp->filter, par);
+    av_freep(&par);
+    if (ret >= 0)
+        ret = avfilter_init_str(ifp->filter, args.c_str());
     if (ret < 0)
         return ret;
-    return avfilter_link(ifp->filter, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+    AVFilterContext *last = ifp->filter;
+    unsigned pad = 0;
+    snprintf(name, sizeof(name), "trim for input stream %s", ifp->name);
+    ret = insert_trim_filter(g, ifp->trim_start_us, ifp->trim_end_us, &last, &pad, name);
+    if (ret < 0)
+        return ret;
+    return avfilter_link(last, pad, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
 // A trim (video) or atrim (audio) after *last (pad *pad): start and
@@ -456,22 +577,16 @@ int insert_trim_filter(AVFilterGraph *g, int64_t start, int64_t duration, AVFilt
     return 0;
 }
 
-int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
-{
-    char name[255];
-    snprintf(name, sizeof(name), "out_%s", ofp->name);
-    const bool video = ofp->type == AVMEDIA_TYPE_VIDEO;
-    int ret = avfilter_graph_create_filter(&ofp->filter, avfilter_get_by_name(video ? "buffersink" : "abuffersink"),
-                                           name, nullptr, nullptr, g);
-    if (ret < 0)
-        return ret;
-    AVFilterContext *last = out->filter_ctx;
-    unsigned pad = static_cast<unsigned>(out->pad_idx);
-    auto insert = [&](const char *filter, const std::string &args, const char *what) -> int {
-        char fname[255];
-        snprintf(fname, sizeof(fname), "%s_out_%s", what, ofp->name);
+// The buffer sink of an output and the filters before it; insert(filter,
+// instance name, args) adds one after the last.
+struct SinkChain {
+    AVFilterGraph *g;
+    AVFilterContext *last;
+    unsigned pad;
+    int insert(const char *filter, const char *name, const char *args)
+    {
         AVFilterContext *f = nullptr;
-        int r = avfilter_graph_create_filter(&f, avfilter_get_by_name(filter), fname, args.c_str(), nullptr, g);
+        int r = avfilter_graph_create_filter(&f, avfilter_get_by_name(filter), name, args, nullptr, g);
         if (r < 0)
             return r;
         r = avfilter_link(last, pad, f, 0);
@@ -480,72 +595,113 @@ int sink_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut
         last = f;
         pad = 0;
         return 0;
-    };
-    if (video) {
-        if (ofp->opts.width || ofp->opts.height) {
-            ret = insert("scale", std::to_string(ofp->opts.width ? ofp->opts.width : -1) + ":" +
-                                      std::to_string(ofp->opts.height ? ofp->opts.height : -1),
-                         "scaler");
-            if (ret < 0)
-                return ret;
-        }
-        std::string fmts;
-        if (ofp->opts.format >= 0)
-            fmts = av_get_pix_fmt_name(static_cast<AVPixelFormat>(ofp->opts.format));
-        else if (ofp->opts.formats)
-            for (const int *f = ofp->opts.formats; *f != AV_PIX_FMT_NONE; f++)
-                if (const char *n = av_get_pix_fmt_name(static_cast<AVPixelFormat>(*f)))
-                    fmts += (fmts.empty() ? "" : "|") + std::string(n);
-        if (!fmts.empty()) {
-            ret = insert("format", "pix_fmts=" + fmts, "format");
-            if (ret < 0)
-                return ret;
-        }
-    } else {
-        std::string args;
-        std::string list;
-        if (ofp->opts.format >= 0)
-            list = av_get_sample_fmt_name(static_cast<AVSampleFormat>(ofp->opts.format));
-        else if (ofp->opts.formats)
-            for (const int *f = ofp->opts.formats; *f != AV_SAMPLE_FMT_NONE; f++)
-                if (const char *n = av_get_sample_fmt_name(static_cast<AVSampleFormat>(*f)))
-                    list += (list.empty() ? "" : "|") + std::string(n);
-        if (!list.empty())
-            args += "sample_fmts=" + list + ":";
-        list.clear();
-        if (ofp->opts.sample_rate > 0)
-            list = std::to_string(ofp->opts.sample_rate);
-        else if (ofp->opts.sample_rates)
-            for (const int *r = ofp->opts.sample_rates; *r; r++)
-                list += (list.empty() ? "" : "|") + std::to_string(*r);
-        if (!list.empty())
-            args += "sample_rates=" + list + ":";
-        list.clear();
-        char desc[128];
-        if (ofp->opts.channels > 0) {
-            AVChannelLayout l{};
-            av_channel_layout_default(&l, ofp->opts.channels);
-            if (av_channel_layout_describe(&l, desc, sizeof(desc)) > 0)
-                list = desc;
-        } else if (ofp->opts.ch_layouts) {
-            for (const AVChannelLayout *l = ofp->opts.ch_layouts; l->nb_channels; l++)
-                if (av_channel_layout_describe(l, desc, sizeof(desc)) > 0)
-                    list += (list.empty() ? "" : "|") + std::string(desc);
-        }
-        if (!list.empty())
-            args += "channel_layouts=" + list + ":";
-        if (!args.empty()) {
-            args.pop_back();
-            ret = insert("aformat", args, "format");
-            if (ret < 0)
-                return ret;
-        }
     }
-    ret = insert_trim_filter(g, ofp->opts.trim_start_us, ofp->opts.trim_duration_us, &last, &pad,
-                             ("trim for output " + std::string(ofp->name)).c_str());
+};
+
+int video_sink_chain_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
+{
+    char name[255];
+    snprintf(name, sizeof(name), "out_%s", ofp->name);
+    int ret = avfilter_graph_create_filter(&ofp->filter, avfilter_get_by_name("buffersink"), name, nullptr, nullptr, g);
     if (ret < 0)
         return ret;
-    return avfilter_link(last, pad, ofp->filter, 0);
+    SinkChain c{g, out->filter_ctx, static_cast<unsigned>(out->pad_idx)};
+    if (ofp->flags & OFILTER_FLAG_APPLY_CROP) {
+        char crop[128];
+        snprintf(crop, sizeof(crop), "w=iw-%u-%u:h=ih-%u-%u:x=%u:y=%u", ofp->crop_left, ofp->crop_right,
+                 ofp->crop_top, ofp->crop_bottom, ofp->crop_left, ofp->crop_top);
+        if ((ret = c.insert("crop", "crop", crop)) < 0)
+            return ret;
+    }
+    if ((ofp->flags & OFILTER_FLAG_APPLY_ROTATION) && ofp->have_display_matrix) {
+        ret = insert_rotation(ofp->display_matrix,
+                              [&](const char *f, const char *args) { return c.insert(f, f, args); });
+        if (ret < 0)
+            return ret;
+        // Applied: the frames no longer carry it.
+        std::lock_guard<std::mutex> lock(ofp->side_data_lock);
+        av_frame_side_data_remove(&ofp->side_data, &ofp->nb_side_data, AV_FRAME_DATA_DISPLAYMATRIX);
+    }
+    if ((ofp->opts.width || ofp->opts.height) && (ofp->flags & OFILTER_FLAG_SCALE)) {
+        std::string args = std::to_string(ofp->opts.width) + ":" + std::to_string(ofp->opts.height);
+        const AVDictionaryEntry *e = nullptr;
+        while ((e = av_dict_iterate(ofp->sws_opts, e)))
+            args += std::string(":") + e->key + "=" + e->value;
+        snprintf(name, sizeof(name), "scaler_out_%s", ofp->name);
+        if ((ret = c.insert("scale", name, args.c_str())) < 0)
+            return ret;
+    }
+    if ((ofp->flags & OFILTER_FLAG_DISABLE_CONVERT) && ofp->opts.format < 0 && ofp->opts.formats)
+        vd::assert_failed("!(ofp->flags & OFILTER_FLAG_DISABLE_CONVERT) || ofp->format != AV_PIX_FMT_NONE || "
+                          "!ofp->pix_fmts",
+                          __FILE__, __LINE__);
+    const std::string fmt = output_format_args(&ofp->opts);
+    if (!fmt.empty() && (ret = c.insert("format", "format", fmt.c_str())) < 0)
+        return ret;
+    snprintf(name, sizeof(name), "trim_out_%s", ofp->name);
+    ret = insert_trim_filter(g, ofp->opts.trim_start_us, ofp->opts.trim_duration_us, &c.last, &c.pad, name);
+    if (ret < 0)
+        return ret;
+    return avfilter_link(c.last, c.pad, ofp->filter, 0);
+}
+
+int audio_sink_chain_build(FilterGraph *fg, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
+{
+    char name[255];
+    snprintf(name, sizeof(name), "out_%s", ofp->name);
+    int ret = avfilter_graph_create_filter(&ofp->filter, avfilter_get_by_name("abuffersink"), name, nullptr, nullptr, g);
+    if (ret < 0)
+        return ret;
+    SinkChain c{g, out->filter_ctx, static_cast<unsigned>(out->pad_idx)};
+    std::string args;
+    std::string list;
+    if (ofp->opts.format >= 0)
+        list = av_get_sample_fmt_name(static_cast<AVSampleFormat>(ofp->opts.format));
+    else if (ofp->opts.formats)
+        for (const int *f = ofp->opts.formats; *f != AV_SAMPLE_FMT_NONE; f++)
+            if (const char *n = av_get_sample_fmt_name(static_cast<AVSampleFormat>(*f)))
+                list += (list.empty() ? "" : "|") + std::string(n);
+    if (!list.empty())
+        args += "sample_fmts=" + list + ":";
+    list.clear();
+    if (ofp->opts.sample_rate > 0)
+        list = std::to_string(ofp->opts.sample_rate);
+    else if (ofp->opts.sample_rates)
+        for (const int *r = ofp->opts.sample_rates; *r; r++)
+            list += (list.empty() ? "" : "|") + std::to_string(*r);
+    if (!list.empty())
+        args += "sample_rates=" + list + ":";
+    list.clear();
+    char desc[128];
+    if (ofp->opts.channels > 0) {
+        AVChannelLayout l{};
+        av_channel_layout_default(&l, ofp->opts.channels);
+        if (av_channel_layout_describe(&l, desc, sizeof(desc)) > 0)
+            list = desc;
+    } else if (ofp->opts.ch_layouts) {
+        for (const AVChannelLayout *l = ofp->opts.ch_layouts; l->nb_channels; l++)
+            if (av_channel_layout_describe(l, desc, sizeof(desc)) > 0)
+                list += (list.empty() ? "" : "|") + std::string(desc);
+    }
+    if (!list.empty())
+        args += "channel_layouts=" + list + ":";
+    if (!args.empty()) {
+        args.pop_back();
+        snprintf(name, sizeof(name), "format_out_%s", ofp->name);
+        if ((ret = c.insert("aformat", name, args.c_str())) < 0)
+            return ret;
+    }
+    if (ofp->apad) {
+        av_log(nullptr, AV_LOG_INFO, "-apad is forwarded to lavfi similarly to -af apad=%s.\n", ofp->apad);
+        if ((ret = c.insert("apad", "apad", ofp->apad)) < 0)
+            return ret;
+        fg->have_sources = 1;
+    }
+    snprintf(name, sizeof(name), "trim for output %s", ofp->name);
+    ret = insert_trim_filter(g, ofp->opts.trim_start_us, ofp->opts.trim_duration_us, &c.last, &c.pad, name);
+    if (ret < 0)
+        return ret;
+    return avfilter_link(c.last, c.pad, ofp->filter, 0);
 }
 
 int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame);
@@ -654,6 +810,24 @@ int filtergraph_setup(FilterGraph *fg, GraphThread *t)
             ret = av_opt_set(g, "threads", opt_filter_nbthreads, 0);
         else if (fg->nb_threads >= 0)
             ret = av_opt_set_int(g, "threads", fg->nb_threads, 0);
+        // The consumer's scaler and resampler options apply to the
+        // conversions the graph inserts.
+        const OutputFilter *ofp = fg->nb_outputs ? fg->outputs[0] : nullptr;
+        char *args = nullptr;
+        if (ret >= 0 && ofp && ofp->sws_opts) {
+            ret = av_dict_get_string(ofp->sws_opts, &args, '=', ':');
+            if (ret >= 0) {
+                av_freep(&g->scale_sws_opts);
+                g->scale_sws_opts = args;
+                args = nullptr;
+            }
+        }
+        if (ret >= 0 && ofp && ofp->swr_opts) {
+            ret = av_dict_get_string(ofp->swr_opts, &args, '=', ':');
+            if (ret >= 0)
+                ret = av_opt_set(g, "aresample_swr_opts", args, 0);
+            av_freep(&args);
+        }
     } else {
         ret = av_opt_set_int(g, "threads", opt_filter_complex_threads, 0);
     }
@@ -662,7 +836,7 @@ int filtergraph_setup(FilterGraph *fg, GraphThread *t)
 
     AVFilterInOutList io;
     if (ret >= 0)
-        ret = graph_parse(g, fg->graph_desc, &io.ins, &io.outs);
+        ret = graph_parse(g, fg->graph_desc, &io.ins, &io.outs, hwdev_pick_for_filters());
     AVFilterInOut *cur = io.ins;
     for (int i = 0; ret >= 0 && i < fg->nb_inputs && cur; i++, cur = cur->next) {
         InputFilter *ifp = fg->inputs[i];
@@ -670,7 +844,8 @@ int filtergraph_setup(FilterGraph *fg, GraphThread *t)
     }
     cur = io.outs;
     for (int i = 0; ret >= 0 && i < fg->nb_outputs && cur; i++, cur = cur->next)
-        ret = sink_build(fg, g, fg->outputs[i], cur);
+        ret = fg->outputs[i]->type == AVMEDIA_TYPE_VIDEO ? video_sink_chain_build(fg, g, fg->outputs[i], cur)
+                                                         : audio_sink_chain_build(fg, g, fg->outputs[i], cur);
     if (ret >= 0) {
         if (fg->disable_conversions || !opt_auto_conversion_filters)
             avfilter_graph_set_auto_convert(g, AVFILTER_AUTO_CONVERT_NONE);
@@ -686,12 +861,36 @@ int filtergraph_setup(FilterGraph *fg, GraphThread *t)
     }
     t->graph = g;
 
+    fg->metadata_only = 1;
+    for (unsigned i = 0; i < g->nb_filters; i++) {
+        const AVFilterContext *f = g->filters[i];
+        const bool source = !f->nb_inputs && (!strcmp(f->filter->name, "buffer") || !strcmp(f->filter->name, "abuffer"));
+        if (!(f->filter->flags & AVFILTER_FLAG_METADATA_ONLY) && f->nb_outputs && !source) {
+            fg->metadata_only = 0;
+            break;
+        }
+    }
+
     for (int i = 0; i < fg->nb_outputs; i++) {
         OutputFilter *ofp = fg->outputs[i];
         AVFilterContext *sink = ofp->filter;
         ofp->format = av_buffersink_get_format(sink);
         ofp->width = av_buffersink_get_w(sink);
         ofp->height = av_buffersink_get_h(sink);
+        ofp->color_space = av_buffersink_get_colorspace(sink);
+        ofp->color_range = av_buffersink_get_color_range(sink);
+        ofp->alpha_mode = av_buffersink_get_alpha_mode(sink);
+        {
+            int nb = 0;
+            const AVFrameSideData *const *sd = av_buffersink_get_side_data(sink, &nb);
+            std::lock_guard<std::mutex> lock(ofp->side_data_lock);
+            for (int j = 0; j < nb; j++) {
+                ret = av_frame_side_data_clone(&ofp->side_data, &ofp->nb_side_data, sd[j],
+                                               AV_FRAME_SIDE_DATA_FLAG_REPLACE);
+                if (ret < 0)
+                    return ret;
+            }
+        }
         ofp->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
         ofp->sample_rate = av_buffersink_get_sample_rate(sink);
         av_channel_layout_uninit(&ofp->ch_layout);
@@ -752,6 +951,18 @@ int push_queued(FilterGraph *fg, InputFilter *ifp, AVFrame *frame)
 }
 
 int send_to_sched(void *ctx, AVFrame *frame);
+
+// Copies of the output's side data appended to the list sd.
+int output_side_data_to(OutputFilter *ofp, AVFrameSideData ***sd, int *nb_sd)
+{
+    std::lock_guard<std::mutex> lock(ofp->side_data_lock);
+    for (int i = 0; i < ofp->nb_side_data; i++) {
+        int ret = av_frame_side_data_clone(sd, nb_sd, ofp->side_data[i], AV_FRAME_SIDE_DATA_FLAG_REPLACE);
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
 
 struct SendCtx {
     FilterGraph *fg;
@@ -815,8 +1026,18 @@ int output_filter_emit(FilterGraph *fg, OutputFilter *ofp, GraphThread *t, AVFra
             ret = av_channel_layout_copy(&f->ch_layout, &ofp->ch_layout);
             if (ret < 0)
                 return ret;
-            if (FrameData *fd = frame_data(f))
+            f->colorspace = ofp->color_space;
+            f->color_range = ofp->color_range;
+            f->alpha_mode = ofp->alpha_mode;
+            if (FrameData *fd = frame_data(f)) {
                 fd->frame_rate_filter = ofp->fps.framerate;
+                av_frame_side_data_free(&fd->side_data, &fd->nb_side_data);
+                ret = output_side_data_to(ofp, &fd->side_data, &fd->nb_side_data);
+                if (ret < 0) {
+                    av_frame_unref(f);
+                    return ret;
+                }
+            }
             ret = sched_filtergraph_send(fg->sch, fg->sch_idx, ofp->index, f);
             av_frame_unref(f);
             if (ret < 0 && ret != AVERROR_EOF)
@@ -885,7 +1106,16 @@ int filtergraph_drain_outputs(FilterGraph *fg, GraphThread *t, AVFrame *frame)
                     av_frame_unref(frame);
                     return AVERROR(ENOMEM);
                 }
+                // The output's side data reaches the consumer with the
+                // first frames (the encoder opens on the first one).
+                av_frame_side_data_free(&fd->side_data, &fd->nb_side_data);
+                if (!t->got_frame && (ret = output_side_data_to(ofp, &fd->side_data, &fd->nb_side_data)) < 0) {
+                    av_frame_unref(frame);
+                    return ret;
+                }
                 fd->wallclock[LATENCY_PROBE_FILTER_POST] = av_gettime_relative();
+                if (!fg->metadata_only)
+                    fd->bits_per_raw_sample = 0;
                 if (ofp->type == AVMEDIA_TYPE_VIDEO) {
                     const AVRational fr = av_buffersink_get_frame_rate(ofp->filter);
                     if (!frame->duration && fr.num > 0 && fr.den > 0)
@@ -958,6 +1188,10 @@ std::string reinit_reason(const InputFilter *ifp, int changes)
                  cr ? cr : "unknown", cs ? cs : "unknown", ifp->width, ifp->height, am ? am : "unknown");
         r += buf;
     }
+    if (changes & 4)
+        r += "display matrix changed, ";
+    if (changes & 8)
+        r += "downmix medatata changed, ";
     if (changes & 16)
         r += "hwaccel changed, ";
     if (r.size() >= 2)
@@ -978,6 +1212,19 @@ int send_frame(FilterGraph *fg, GraphThread *t, InputFilter *ifp, AVFrame *frame
             av_channel_layout_compare(&ifp->ch_layout, &frame->ch_layout))
             changes |= 2;
     }
+    // Display matrix and downmix information: present now and not before,
+    // with other values, or gone.
+    const AVFrameSideData *sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
+    if (sd && sd->size < sizeof(ifp->display_matrix))
+        sd = nullptr;
+    if (sd ? !ifp->have_display_matrix || memcmp(sd->data, ifp->display_matrix, sizeof(ifp->display_matrix))
+           : ifp->have_display_matrix)
+        changes |= 4;
+    sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DOWNMIX_INFO);
+    if (sd && sd->size < sizeof(ifp->downmix))
+        sd = nullptr;
+    if (sd ? !ifp->have_downmix || memcmp(sd->data, &ifp->downmix, sizeof(ifp->downmix)) : ifp->have_downmix)
+        changes |= 8;
     if (t->graph && changes) {
         if (ifp->flags & IFILTER_FLAG_DROP_CHANGED) {
             ifp->nb_dropped++;
@@ -1250,7 +1497,7 @@ char *pad_desc_name(const AVFilterContext *f, bool input)
     return av_strdup(f->name);
 }
 
-int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
+int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple, const FilterOutputSettings *opts)
 {
     *pfg = nullptr;
     auto *fg = static_cast<FilterGraph *>(av_mallocz(sizeof(FilterGraph)));
@@ -1279,7 +1526,8 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
         return AVERROR(ENOMEM);
     }
     AVFilterInOutList io;
-    int ret = graph_parse(g, graph_desc, &io.ins, &io.outs);
+    av_opt_set_int(g, "threads", 1, 0);
+    int ret = graph_parse(g, graph_desc, &io.ins, &io.outs, hwdev_pick_for_filters());
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error parsing filtergraph '%s': %s\n", graph_desc, vd::err_text(ret).c_str());
         avfilter_graph_free(&g);
@@ -1308,6 +1556,8 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
         ifp->index = fg->nb_inputs - 1;
         ifp->type = type;
         ifp->format = -1;
+        ifp->trim_start_us = AV_NOPTS_VALUE;
+        ifp->trim_end_us = INT64_MAX;
         ifp->color_space = AVCOL_SPC_UNSPECIFIED;
         ifp->color_range = AVCOL_RANGE_UNSPECIFIED;
         ifp->frame_queue = av_fifo_alloc2(8, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
@@ -1346,6 +1596,24 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple)
             break;
         }
         ofp->linklabel = std::exchange(cur->name, nullptr);
+        if (opts) {
+            // An internal graph: what its creator wants of every output.
+            ofp->flags = opts->flags;
+            for (int i = 0; ret >= 0 && i < opts->nb_side_data; i++)
+                ret = av_frame_side_data_clone(&ofp->side_data, &ofp->nb_side_data, opts->side_data[i], 0);
+            if (ret < 0)
+                break;
+            ofp->crop_top = opts->crop_top;
+            ofp->crop_bottom = opts->crop_bottom;
+            ofp->crop_left = opts->crop_left;
+            ofp->crop_right = opts->crop_right;
+            const AVFrameSideData *sd = av_frame_side_data_get(ofp->side_data, ofp->nb_side_data,
+                                                               AV_FRAME_DATA_DISPLAYMATRIX);
+            if (sd && sd->size >= sizeof(ofp->display_matrix)) {
+                memcpy(ofp->display_matrix, sd->data, sizeof(ofp->display_matrix));
+                ofp->have_display_matrix = 1;
+            }
+        }
     }
     avfilter_graph_free(&g);
     if (ret >= 0 && !fg->nb_outputs) {
@@ -1388,13 +1656,15 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
     if (ist->drop_changed)
         ifp->flags |= IFILTER_FLAG_DROP_CHANGED;
     if (ist->autorotate && ist->params->codec_type == AVMEDIA_TYPE_VIDEO) {
+        // The frames' display matrix decides; the container's is what the
+        // graph starts from.
+        ifp->flags |= IFILTER_FLAG_APPLY_ROTATION;
         const AVPacketSideData *sd = av_packet_side_data_get(ist->container_stream->codecpar->coded_side_data,
                                                              ist->container_stream->codecpar->nb_coded_side_data,
                                                              AV_PKT_DATA_DISPLAYMATRIX);
         if (sd && sd->size >= static_cast<size_t>(9 * sizeof(int32_t))) {
             memcpy(ifp->display_matrix, sd->data, sizeof(ifp->display_matrix));
             ifp->have_display_matrix = 1;
-            ifp->flags |= IFILTER_FLAG_APPLY_ROTATION;
         }
     }
     if (ist->params->codec_type == AVMEDIA_TYPE_VIDEO && (ist->apply_cropping == 1 || ist->apply_cropping == 3)) {
@@ -1422,6 +1692,22 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
             ifp->frame_rate = av_guess_frame_rate(ist->file->ctx, ist->container_stream, nullptr);
         }
     }
+    // The input file's limits: with accurate seeking the frames before the
+    // seek point are cut (they come out before 0, or before the start time
+    // itself with -copyts), and -t/-to end the input.
+    const InputFile *f = ist->file;
+    ifp->trim_start_us = AV_NOPTS_VALUE;
+    if (opt_copyts) {
+        if (f->start_time != AV_NOPTS_VALUE && f->accurate_seek) {
+            ifp->trim_start_us = f->start_time;
+            if (!opt_start_at_zero && f->ctx && f->ctx->start_time != AV_NOPTS_VALUE &&
+                __builtin_add_overflow(f->start_time, f->ctx->start_time, &ifp->trim_start_us))
+                ifp->trim_start_us = f->ctx->start_time > 0 ? INT64_MAX : INT64_MIN + 1;
+        }
+    } else if (f->start_time != AV_NOPTS_VALUE && f->accurate_seek) {
+        ifp->trim_start_us = 0;
+    }
+    ifp->trim_end_us = f->duration_limit;
     av_frame_free(&ifp->fallback);
     if (ist->decoded_params) {
         ifp->fallback = av_frame_clone(ist->decoded_params);
@@ -1502,6 +1788,7 @@ int bind_output_to_filter_input(OutputFilter *ofp, InputFilter *ifp)
         return AVERROR(EINVAL);
     }
     ifp->type_src = ofp->type;
+    ifp->ofp_src = ofp;
     ofp->bound = 1;
     ofp->needed = 1;
     char name[32];
@@ -1620,12 +1907,12 @@ int bind_filtergraph_input(InputFilter *ifp, int commit)
 
 // ---- public -------------------------------------------------------------------------
 
-int filtergraph_create(FilterGraph **out, char **graph_desc, Scheduler *sch, const FilterOutputSettings *)
+int filtergraph_create(FilterGraph **out, char **graph_desc, Scheduler *sch, const FilterOutputSettings *opts)
 {
     char *desc = *graph_desc;
     *graph_desc = nullptr;
     FilterGraph *fg = nullptr;
-    int ret = fg_create(&fg, desc, sch, false);
+    int ret = fg_create(&fg, desc, sch, false, opts);
     if (ret < 0)
         return ret;
     if (out) {
@@ -1644,7 +1931,7 @@ int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_d
                               const FilterOutputSettings *opts)
 {
     FilterGraph *fg = nullptr;
-    int ret = fg_create(&fg, graph_desc, sch, true);
+    int ret = fg_create(&fg, graph_desc, sch, true, nullptr);
     if (ret < 0)
         return ret;
     snprintf(fg->log_name, sizeof(fg->log_name), "%cf%s",
@@ -1671,6 +1958,8 @@ int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_d
         filtergraph_free(&fg);
         return ret;
     }
+    if (opts->nb_threads >= 0)
+        fg->nb_threads = opts->nb_threads;
     *pfg = fg;
     return 0;
 }
@@ -1744,6 +2033,19 @@ int output_filter_bind_stream(OutputFilter *ofp, unsigned enc_idx, const FilterO
     ofp->needed = 1;
     ofp->opts = *opts;
     ofp->opts.name = nullptr;
+    ofp->opts.sws_opts = ofp->opts.swr_opts = nullptr;  // owned copies below
+    ofp->opts.side_data = nullptr;
+    ofp->opts.nb_side_data = 0;
+    ofp->flags |= opts->flags;
+    av_dict_free(&ofp->sws_opts);
+    av_dict_free(&ofp->swr_opts);
+    int ret = av_dict_copy(&ofp->sws_opts, opts->sws_opts, 0);
+    if (ret >= 0)
+        ret = av_dict_copy(&ofp->swr_opts, opts->swr_opts, 0);
+    if (ret >= 0 && (ofp->flags & OFILTER_FLAG_24BIT_SAMPLES))
+        ret = av_dict_set(&ofp->swr_opts, "output_sample_bits", "24", 0);
+    if (ret < 0)
+        return ret;
     if (opts->name) {
         av_freep(&ofp->name);
         ofp->name = av_strdup(opts->name);
@@ -1756,10 +2058,53 @@ int output_filter_bind_stream(OutputFilter *ofp, unsigned enc_idx, const FilterO
     ofp->fps.framerate_supported = opts->frame_rates;
     if (opts->enc && opts->enc->id == AV_CODEC_ID_MPEG4)
         ofp->fps.framerate_clip = 65535;
-    if (opts->flags & OFILTER_FLAG_DISABLE_CONVERT)
+    if (ofp->flags & OFILTER_FLAG_DISABLE_CONVERT)
         fg->disable_conversions = 1;
     ofp->sch_enc_idx = static_cast<int32_t>(enc_idx);
     return sched_link(fg->sch, sch_filter_out(fg->sch_idx, ofp->index), sch_enc(enc_idx));
+}
+
+namespace {
+// "NAME=" and the fixed value's name or the list's names joined by "|",
+// then ":"; nothing when neither is given.
+template <typename Name>
+void format_section(std::string &out, const char *key, int value, int unset, const int *list, Name name)
+{
+    std::string v;
+    if (value != unset) {
+        if (const char *n = name(value))
+            v = n;
+    } else if (list) {
+        for (const int *p = list; *p != unset; p++)
+            if (const char *n = name(*p))
+                v += (v.empty() ? "" : "|") + std::string(n);
+    }
+    if (!v.empty())
+        out += std::string(key) + "=" + v + ":";
+}
+} // namespace
+
+std::string output_format_args(const FilterOutputSettings *s)
+{
+    std::string out;
+    format_section(out, "pix_fmts", s->format, AV_PIX_FMT_NONE, s->formats,
+                   [](int v) { return av_get_pix_fmt_name(static_cast<AVPixelFormat>(v)); });
+    format_section(out, "color_spaces", s->color_space, AVCOL_SPC_UNSPECIFIED, s->color_spaces,
+                   [](int v) { return av_color_space_name(static_cast<AVColorSpace>(v)); });
+    format_section(out, "color_ranges", s->color_range, AVCOL_RANGE_UNSPECIFIED, s->color_ranges,
+                   [](int v) { return av_color_range_name(static_cast<AVColorRange>(v)); });
+    format_section(out, "alpha_modes", s->alpha_mode, AVALPHA_MODE_UNSPECIFIED, s->alpha_modes,
+                   [](int v) { return av_alpha_mode_name(static_cast<AVAlphaMode>(v)); });
+    return out;
+}
+
+int output_filter_set_apad(OutputFilter *ofp, const char *args)
+{
+    av_freep(&ofp->apad);
+    if (!args)
+        return 0;
+    ofp->apad = av_strdup(args);
+    return ofp->apad ? 0 : AVERROR(ENOMEM);
 }
 
 int filtergraph_nb_inputs(const FilterGraph *fg)

@@ -619,8 +619,8 @@ template <typename T> const T *supported_list(const AVCodecContext *ctx, AVCodec
     return static_cast<const T *>(out);
 }
 
-FilterOutputSettings filter_options(OutputFile *of, OutputStream *ost, const EncSetupState *state,
-                                   char *name, size_t name_size)
+FilterOutputSettings filter_options(OutputFile *of, FileOptionContext *o, OutputStream *ost, const ViewSelection *vs,
+                                    const EncSetupState *state, char *name, size_t name_size)
 {
     AVCodecContext *ctx = ost->enc->enc_ctx;
     const AVCodec *codec = ctx->codec;
@@ -641,6 +641,14 @@ FilterOutputSettings filter_options(OutputFile *of, OutputStream *ost, const Enc
             f.frame_rates = supported_list<AVRational>(ctx, AV_CODEC_CONFIG_FRAME_RATE);
         f.width = ctx->width;
         f.height = ctx->height;
+        // -colorspace/-color_range given for the stream fix the value;
+        // otherwise the encoder's lists limit what the graph delivers.
+        f.color_space = ctx->colorspace;
+        f.color_range = ctx->color_range;
+        f.alpha_mode = ctx->alpha_mode;
+        f.color_spaces = supported_list<int>(ctx, AV_CODEC_CONFIG_COLOR_SPACE);
+        f.color_ranges = supported_list<int>(ctx, AV_CODEC_CONFIG_COLOR_RANGE);
+        f.alpha_modes = supported_list<int>(ctx, AV_CODEC_CONFIG_ALPHA_MODE);
         f.fps_mode = state->fps_mode;
         f.frame_rate = ost->frame_rate;
         f.max_frame_rate = ost->fps_cap;
@@ -661,14 +669,21 @@ FilterOutputSettings filter_options(OutputFile *of, OutputStream *ost, const Enc
     f.ts_offset = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
     f.trim_start_us = of->start_time;        // -ss, AV_NOPTS_VALUE = none
     f.trim_duration_us = of->recording_time; // -t/-to, INT64_MAX = none
+    if (o && o->group) {
+        f.sws_opts = o->group->scale_opts;
+        f.swr_opts = o->group->resample_opts;
+    }
+    f.nb_threads = state->threads_given ? state->threads : -1;
+    if (vs)
+        f.vs = *vs;
     return f;
 }
 
-int encoder_bind_filter_output(OutputFile *of, OutputStream *ost, OutputFilter *ofilter, const ViewSelection *,
-                               const EncSetupState *state)
+int encoder_bind_filter_output(OutputFile *of, FileOptionContext *o, OutputStream *ost, OutputFilter *ofilter,
+                               const ViewSelection *vs, const EncSetupState *state)
 {
     char name[16];
-    const FilterOutputSettings f = filter_options(of, ost, state, name, sizeof(name));
+    const FilterOutputSettings f = filter_options(of, o, ost, vs, state, name, sizeof(name));
     int ret = output_filter_bind_stream(ofilter, unsigned(ost->sch_idx_enc), &f);
     if (ret < 0)
         return ret;
@@ -676,11 +691,11 @@ int encoder_bind_filter_output(OutputFile *of, OutputStream *ost, OutputFilter *
     return 0;
 }
 
-int encoder_bind_simple_graph(OutputFile *of, OutputStream *ost, char *desc, const ViewSelection *,
-                              const EncSetupState *state)
+int encoder_bind_simple_graph(OutputFile *of, FileOptionContext *o, OutputStream *ost, char *desc,
+                              const ViewSelection *vs, const EncSetupState *state)
 {
     char name[16];
-    const FilterOutputSettings f = filter_options(of, ost, state, name, sizeof(name));
+    const FilterOutputSettings f = filter_options(of, o, ost, vs, state, name, sizeof(name));
     int ret = filtergraph_create_simple(&ost->simple_graph, ost->ist, desc, of->sch,
                                         unsigned(ost->sch_idx_enc), &f);
     if (ret < 0)
@@ -718,7 +733,7 @@ int encoder_bind_source(OutputFile *of, FileOptionContext *o, OutputStream *ost,
                        filters ? "Filtergraph" : "Filtergraph script", filters ? filters : filter_script);
                 return AVERROR(EINVAL);
             }
-            ret = encoder_bind_filter_output(of, ost, ofilter, vs, state);
+            ret = encoder_bind_filter_output(of, o, ost, ofilter, vs, state);
         } else {
             if (filters && filter_script) {
                 av_log(ost, AV_LOG_ERROR, "Both -filter and -filter_script set\n");
@@ -736,7 +751,7 @@ int encoder_bind_source(OutputFile *of, FileOptionContext *o, OutputStream *ost,
                 if (!desc)
                     return AVERROR(ENOMEM);
             }
-            ret = encoder_bind_simple_graph(of, ost, desc, vs, state);
+            ret = encoder_bind_simple_graph(of, o, ost, desc, vs, state);
         }
         if (ret < 0)
             return ret;

@@ -404,6 +404,21 @@ int output_streams_create(OutputFile *of, FileOptionContext *o)
         }
     }
 
+    // -apad pads audio only where -shortest ends the file with its video.
+    bool have_video = false;
+    for (int i = 0; i < of->nb_streams; i++)
+        have_video |= of->streams[i]->type == AVMEDIA_TYPE_VIDEO;
+    for (int i = 0; o->shortest && have_video && i < of->nb_streams; i++) {
+        OutputStream *ost = of->streams[i];
+        if (ost->type != AVMEDIA_TYPE_AUDIO || !ost->apad || !*ost->apad || !ost->filter)
+            continue;
+        int ret = output_filter_set_apad(ost->filter, ost->apad);
+        if (ret < 0)
+            return ret;
+    }
+    for (int i = 0; i < of->nb_streams; i++)
+        of->streams[i]->apad = nullptr;
+
     if (!of->nb_streams && !(of->fc->oformat->flags & AVFMT_NOSTREAMS)) {
         av_dump_format(of->fc, nb_output_files - 1, of->fc->url, 1);
         av_log(of, AV_LOG_ERROR, "Output file does not contain any stream\n");
