@@ -211,8 +211,7 @@ int write_heif_grid(const GridSettings &g, std::string *file)
 {
     const int nb_tiles = g.columns * g.rows;
     if (g.columns < 1 || g.rows < 1 || nb_tiles > 64 || g.tile_width < 8 || g.tile_height < 8 ||
-        g.width < 1 || g.height < 1 || g.width > g.columns * g.tile_width || g.height > g.rows * g.tile_height ||
-        g.clap_left < 0 || g.clap_top < 0)
+        g.width < 1 || g.height < 1 || g.width > g.columns * g.tile_width || g.height > g.rows * g.tile_height)
         return AVERROR(EINVAL);
     std::vector<std::string> samples(static_cast<size_t>(nb_tiles));
     std::vector<std::string> params;
@@ -289,7 +288,7 @@ int write_heif_grid(const GridSettings &g, std::string *file)
         for (unsigned id = 1; id < grid_id; id++)
             dimg.u16(id);
         const std::string iref = full_box("iref", 0, 0, box("dimg", dimg.str()));
-        // Properties: 1 hvcC, 2 tile size, 3 grid size, 4 clean aperture (optional).
+        // Properties: 1 hvcC, 2 tile size, 3 grid size.
         Bytes ispe_tile, ispe_grid;
         ispe_tile.u32(static_cast<uint32_t>(g.tile_width));
         ispe_tile.u32(static_cast<uint32_t>(g.tile_height));
@@ -297,30 +296,13 @@ int write_heif_grid(const GridSettings &g, std::string *file)
         ispe_grid.u32(static_cast<uint32_t>(g.height));
         std::string ipco = box("hvcC", make_hvcc(params)) + full_box("ispe", 0, 0, ispe_tile.str()) +
                            full_box("ispe", 0, 0, ispe_grid.str());
-        const bool clap = g.clap_width > 0 && g.clap_height > 0;
-        if (clap) {
-            // Centred on the picture centre plus the offset, as fractions /1.
-            Bytes c;
-            c.u32(static_cast<uint32_t>(g.clap_width));
-            c.u32(1);
-            c.u32(static_cast<uint32_t>(g.clap_height));
-            c.u32(1);
-            // horizOff = left + (clap_w - w) / 2 relative to the centre, in halves.
-            c.u32(static_cast<uint32_t>(2 * g.clap_left + g.clap_width - g.width));
-            c.u32(2);
-            c.u32(static_cast<uint32_t>(2 * g.clap_top + g.clap_height - g.height));
-            c.u32(2);
-            ipco += box("clap", c.str());
-        }
         Bytes ipma;
         ipma.u32(grid_id);
         for (unsigned id = 1; id <= grid_id; id++) {
             ipma.u16(id);
             if (id == grid_id) {
-                ipma.u8(clap ? 2 : 1);
+                ipma.u8(1);
                 ipma.u8(3);
-                if (clap)
-                    ipma.u8(0x80 | 4);
             } else {
                 ipma.u8(2);
                 ipma.u8(0x80 | 1);

@@ -11,8 +11,6 @@ struct GridSettings {
     int columns = 2, rows = 2;
     int tile_width = 64, tile_height = 64;
     int width = 128, height = 128;        // the grid's output size (at most the tiles' extent)
-    int clap_width = 0, clap_height = 0;  // clean aperture of the grid; 0 = none
-    int clap_left = 0, clap_top = 0;
 };
 
 // The colour of tile i (raster order), full-range RGB.

@@ -9,7 +9,7 @@
 //                  of HEVC tiles, each one solid colour (raster order: red,
 //                  green, blue, yellow, magenta, cyan, then again):
 //                  tiles=CxR [2x2], tile=WxH [64x64], size=WxH output size
-//                  [the tiles' extent], clap=WxH+L+T clean aperture [none]
+//                  [the tiles' extent]
 //
 // Keys of the synthesising form (defaults in brackets):
 //   format=NAME    muxer [guessed from OUT]
@@ -713,9 +713,6 @@ int grid(int argc, char **argv)
             ok = std::sscanf(v.c_str(), "%dx%d", &g.tile_width, &g.tile_height) == 2;
         else if (k == "size")
             ok = have_size = std::sscanf(v.c_str(), "%dx%d", &g.width, &g.height) == 2;
-        else if (k == "clap")
-            ok = std::sscanf(v.c_str(), "%dx%d+%d+%d", &g.clap_width, &g.clap_height, &g.clap_left,
-                             &g.clap_top) == 4;
         if (!ok)
             return fail("bad argument");
     }
