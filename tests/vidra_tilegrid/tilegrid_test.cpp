@@ -156,6 +156,18 @@ TEST(TileGrid, UnusedGridGraphIsDroppedQuietly)
     ASSERT_EQ(p.height, 64);
     EXPECT_TRUE(colour_near(p, 32, 32, 1));
 
+    // Two grids, the second one mapped: the first graph goes, the second
+    // moves into its place and still gets its tiles.
+    const std::string in2 = make_grid(dir, "g2.heic", {"tiles=2x1"});
+    r = vidra(args_with({"-v", "debug", "-i", in, "-i", in2, "-map", "[1:g:0]"}, dir.file("second.nut")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("has output 0 (0:g:0) unconnected. Removing graph"), std::string::npos);
+    EXPECT_EQ(r.err.find("(1:g:0) unconnected"), std::string::npos);
+    const Picture second = read_picture(dir.file("second.nut"));
+    ASSERT_EQ(second.width, 128);
+    ASSERT_EQ(second.height, 64);
+    expect_tiles(second, 2, 1);
+
     // A graph of the user's own with an output nobody takes still fails,
     // also beside a dropped grid graph.
     r = vidra(args_with({"-i", in, "-filter_complex", "[0:0]split[a][b]", "-map", "[a]"}, dir.file("bad.nut")));
