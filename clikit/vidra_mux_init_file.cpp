@@ -153,6 +153,14 @@ int auto_map_video(OutputFile *of, FileOptionContext *o)
                 graph = i;
         av_log(of, AV_LOG_VERBOSE, "Creating output stream from stream group derived complex filtergraph %d.\n",
                graph);
+        if (output_filter_bound(filtergraph_output(fg, 0))) {
+            // The assembled picture has one consumer only.
+            av_log(of, AV_LOG_ERROR,
+                   "The picture of stream group #%d:%d is already used by an earlier output; map it once "
+                   "or map its streams instead\n",
+                   best_group->file->index, best_group->index);
+            return AVERROR(EINVAL);
+        }
         return output_stream_create(of, o, AVMEDIA_TYPE_VIDEO, nullptr, filtergraph_output(fg, 0), nullptr,
                                     nullptr);
     }

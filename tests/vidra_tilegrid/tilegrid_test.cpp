@@ -134,6 +134,14 @@ TEST(TileGrid, ExplicitMapOfTheGroup)
     EXPECT_EQ(p.streams, 2);
     expect_tiles(p, 2, 2);
 
+    // The picture has one consumer: a second output that would take it
+    // automatically is refused clearly.
+    r = vidra({"-i", in, "-frames:v", "1", "-c:v", "rawvideo", dir.file("a.nut"), "-frames:v", "1", "-c:v",
+               "rawvideo", dir.file("b.nut")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("The picture of stream group #0:0 is already used by an earlier output"), std::string::npos)
+        << r.err;
+
     r = vidra(args_with({"-i", in, "-map", "[0:g:1]"}, dir.file("bad.nut")));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Output with label '0:g:1' does not exist in any defined filter graph"), std::string::npos)
