@@ -211,7 +211,8 @@ int write_heif_grid(const GridSettings &g, std::string *file)
 {
     const int nb_tiles = g.columns * g.rows;
     if (g.columns < 1 || g.rows < 1 || nb_tiles > 64 || g.tile_width < 8 || g.tile_height < 8 ||
-        g.width < 1 || g.height < 1 || g.width > g.columns * g.tile_width || g.height > g.rows * g.tile_height)
+        g.width < 1 || g.height < 1 || g.width > g.columns * g.tile_width || g.height > g.rows * g.tile_height ||
+        g.rotation % 90)
         return AVERROR(EINVAL);
     std::vector<std::string> samples(static_cast<size_t>(nb_tiles));
     std::vector<std::string> params;
@@ -288,7 +289,7 @@ int write_heif_grid(const GridSettings &g, std::string *file)
         for (unsigned id = 1; id < grid_id; id++)
             dimg.u16(id);
         const std::string iref = full_box("iref", 0, 0, box("dimg", dimg.str()));
-        // Properties: 1 hvcC, 2 tile size, 3 grid size.
+        // Properties: 1 hvcC, 2 tile size, 3 grid size, 4 rotation (optional).
         Bytes ispe_tile, ispe_grid;
         ispe_tile.u32(static_cast<uint32_t>(g.tile_width));
         ispe_tile.u32(static_cast<uint32_t>(g.tile_height));
@@ -296,13 +297,20 @@ int write_heif_grid(const GridSettings &g, std::string *file)
         ispe_grid.u32(static_cast<uint32_t>(g.height));
         std::string ipco = box("hvcC", make_hvcc(params)) + full_box("ispe", 0, 0, ispe_tile.str()) +
                            full_box("ispe", 0, 0, ispe_grid.str());
+        if (g.rotation) {
+            Bytes irot;
+            irot.u8(static_cast<unsigned>(g.rotation / 90) & 3);  // anticlockwise quarter turns
+            ipco += box("irot", irot.str());
+        }
         Bytes ipma;
         ipma.u32(grid_id);
         for (unsigned id = 1; id <= grid_id; id++) {
             ipma.u16(id);
             if (id == grid_id) {
-                ipma.u8(1);
+                ipma.u8(g.rotation ? 2 : 1);
                 ipma.u8(3);
+                if (g.rotation)
+                    ipma.u8(0x80 | 4);
             } else {
                 ipma.u8(2);
                 ipma.u8(0x80 | 1);

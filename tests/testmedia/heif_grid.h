@@ -11,6 +11,7 @@ struct GridSettings {
     int columns = 2, rows = 2;
     int tile_width = 64, tile_height = 64;
     int width = 128, height = 128;        // the grid's output size (at most the tiles' extent)
+    int rotation = 0;                     // degrees anticlockwise, a multiple of 90 (irot); 0 = none
 };
 
 // The colour of tile i (raster order), full-range RGB.

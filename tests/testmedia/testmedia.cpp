@@ -9,7 +9,8 @@
 //                  of HEVC tiles, each one solid colour (raster order: red,
 //                  green, blue, yellow, magenta, cyan, then again):
 //                  tiles=CxR [2x2], tile=WxH [64x64], size=WxH output size
-//                  [the tiles' extent]
+//                  [the tiles' extent], rotate=DEG anticlockwise quarter
+//                  turns of the grid (irot) [0]
 //
 // Keys of the synthesising form (defaults in brackets):
 //   format=NAME    muxer [guessed from OUT]
@@ -713,6 +714,8 @@ int grid(int argc, char **argv)
             ok = std::sscanf(v.c_str(), "%dx%d", &g.tile_width, &g.tile_height) == 2;
         else if (k == "size")
             ok = have_size = std::sscanf(v.c_str(), "%dx%d", &g.width, &g.height) == 2;
+        else if (k == "rotate")
+            ok = std::sscanf(v.c_str(), "%d", &g.rotation) == 1;
         if (!ok)
             return fail("bad argument");
     }

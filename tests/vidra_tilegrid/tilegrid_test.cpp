@@ -220,4 +220,28 @@ TEST(TileGrid, CroppedToTheGridSize)
     EXPECT_EQ(whole.height, 128);
 }
 
+// The grid's rotation (its display matrix) reaches the assembled picture and
+// is applied: a quarter turn anticlockwise puts the left tile at the bottom.
+TEST(TileGrid, RotationOfTheGrid)
+{
+    TempDir dir;
+    const std::string in = make_grid(dir, "r.heic", {"tiles=2x1", "rotate=90"});
+    const std::string out = dir.file("o.nut");
+    ToolResult r = vidra(args_with({"-i", in}, out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = read_picture(out);
+    ASSERT_EQ(p.width, 64);
+    ASSERT_EQ(p.height, 128);
+    EXPECT_TRUE(colour_near(p, 32, 32, 1));
+    EXPECT_TRUE(colour_near(p, 32, 96, 0));
+
+    // -noautorotate on the group leaves it as coded.
+    r = vidra(args_with({"-noautorotate:g:0", "-i", in}, dir.file("as_coded.nut")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture coded = read_picture(dir.file("as_coded.nut"));
+    ASSERT_EQ(coded.width, 128);
+    ASSERT_EQ(coded.height, 64);
+    expect_tiles(coded, 2, 1);
+}
+
 } // namespace
