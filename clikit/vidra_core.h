@@ -342,6 +342,9 @@ void decoder_free(Decoder **pdec);
 // on failure); with out == null it is appended to filtergraphs.
 int filtergraph_create(FilterGraph **out, char **graph_desc, Scheduler *sch,
                        const FilterOutputSettings *opts);
+// vidra_filter*.cpp: marks a complex graph made for a stream group (a tile
+// grid): when nothing consumes its output, filtergraphs_bind_all drops it.
+void filtergraph_set_internal(FilterGraph *fg);
 // vidra_filter*.cpp: binds every input and output of the complex graphs.
 int filtergraphs_bind_all();
 // vidra_filter*.cpp

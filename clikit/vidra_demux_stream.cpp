@@ -344,22 +344,59 @@ int istg_add(const FileOptionContext *o, InputFile *f, AVStreamGroup *stg)
     const char *apply_cropping = nullptr;
     opt_match_per_stream_group_int(istg, &o->autorotate, f->ctx, stg, &autorotate);
     opt_match_per_stream_group_str(istg, &o->apply_cropping, f->ctx, stg, &apply_cropping);
+    FilterOutputSettings opts{};
+    opts.format = -1;
+    opts.trim_start_us = AV_NOPTS_VALUE;
+    opts.trim_duration_us = INT64_MAX;
+    if (autorotate)
+        opts.flags |= OFILTER_FLAG_APPLY_ROTATION;
+    long crop_on = 1;
     if (apply_cropping) {
         char *end = nullptr;
-        std::strtol(apply_cropping, &end, 0);
+        crop_on = std::strtol(apply_cropping, &end, 0);
         if (*end)
             return AVERROR(EINVAL);
     }
+    if (crop_on)
+        opts.flags |= OFILTER_FLAG_APPLY_CROP;
+
     std::string desc;
     int64_t crop[4];
     if (tile_grid_describe(f->index, stg, &desc, crop) < 0) {
         av_log(istg, AV_LOG_WARNING, "Tile grid with an invalid layout; its tiles are not assembled\n");
         return 0;
     }
-    // The assembling graph needs the filtergraph stage; until it exists the
-    // tiles stay plain streams of the file.
-    av_log(istg, AV_LOG_WARNING, "Assembling tile grids: not built yet; the %u tiles stay separate streams\n",
-           stg->params.tile_grid->nb_tiles);
+    opts.crop_top = static_cast<uint32_t>(crop[0]);
+    opts.crop_bottom = static_cast<uint32_t>(crop[1]);
+    opts.crop_left = static_cast<uint32_t>(crop[2]);
+    opts.crop_right = static_cast<uint32_t>(crop[3]);
+
+    // The grid's own side data (colour, display matrix ...) goes with the
+    // assembled picture; what has no frame form is left out.
+    const AVStreamGroupTileGrid *tg = stg->params.tile_grid;
+    AVFrameSideData **sd = nullptr;
+    int nb_sd = 0;
+    struct SideDataFree {
+        AVFrameSideData ***sd;
+        int *nb;
+        ~SideDataFree() { av_frame_side_data_free(sd, nb); }
+    } sd_guard{&sd, &nb_sd};
+    for (int i = 0; i < tg->nb_coded_side_data; i++) {
+        int ret = av_packet_side_data_to_frame(&sd, &nb_sd, &tg->coded_side_data[i], 0);
+        if (ret < 0 && ret != AVERROR(EINVAL))
+            return ret;
+    }
+    opts.side_data = sd;
+    opts.nb_side_data = nb_sd;
+
+    char *graph_desc = av_strdup(desc.c_str());
+    if (!graph_desc)
+        return AVERROR(ENOMEM);
+    int ret = filtergraph_create(nullptr, &graph_desc, f->sch, &opts);
+    if (ret < 0)
+        return ret;
+    istg->fg = filtergraphs[nb_filtergraphs - 1];
+    filtergraph_set_internal(istg->fg);
     return 0;
 }
 
@@ -465,7 +502,8 @@ int tile_grid_describe(int file_index, const AVStreamGroup *stg, std::string *de
         unsigned idx = tg->offsets[i].idx;
         if (idx >= stg->nb_streams)
             return AVERROR_INVALIDDATA;
-        std::snprintf(buf, sizeof(buf), "[%d:g:%u:%d]", file_index, stg->index, stg->streams[idx]->index);
+        // The label's group specifier counts the group's own streams.
+        std::snprintf(buf, sizeof(buf), "[%d:g:%u:%u]", file_index, stg->index, idx);
         d += buf;
     }
     std::snprintf(buf, sizeof(buf), "xstack=inputs=%u:layout=", tg->nb_tiles);

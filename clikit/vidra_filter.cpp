@@ -116,6 +116,7 @@ struct FilterGraph {
     const AVClass *av_class;
     int32_t index;
     int32_t is_simple;
+    int32_t is_internal;   // made for a stream group; dropped when nothing consumes it
     char *graph_desc;      // owned
     InputFilter **inputs;
     int32_t nb_inputs;
@@ -1831,25 +1832,33 @@ int bind_labelled_input(InputFilter *ifp, int commit)
     }
     const char *spec = *end == ':' ? end + 1 : end;
     InputFile *f = input_files[file_idx];
-    for (int i = 0; i < f->nb_streams; i++) {
+    // The project's own specifier rules: they know stream groups ("g:G:S",
+    // the labels of the tile-grid graphs) and the other scopes.
+    StreamSpec ss{};
+    int ret = stream_spec_parse(&ss, spec, 1, nullptr);
+    if (ret >= 0 && ss.remainder && *ss.remainder)
+        ret = AVERROR(EINVAL);
+    if (ret < 0) {
+        stream_spec_clear(&ss);
+        av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s\n", spec);
+        return ret;
+    }
+    InputStream *match = nullptr;
+    for (int i = 0; i < f->nb_streams && !match; i++) {
         InputStream *ist = f->streams[i];
         if (ist->params->codec_type != ifp->type &&
             !(ifp->type == AVMEDIA_TYPE_VIDEO && ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE))
             continue;
-        if (*spec) {
-            int m = avformat_match_stream_specifier(f->ctx, ist->container_stream, spec);
-            if (m < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s\n", spec);
-                return m;
-            }
-            if (!m)
-                continue;
-        }
+        if (stream_spec_match(&ss, f->ctx, ist->container_stream, nullptr))
+            match = ist;
+    }
+    stream_spec_clear(&ss);
+    if (InputStream *ist = match) {
         if (!commit)
             return 0;
         av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to input stream %d:%d\n", label, ist->file->index,
                ist->index);
-        int ret = bind_input_stream(ifp, ist);
+        ret = bind_input_stream(ifp, ist);
         if (ret < 0)
             av_log(fg, AV_LOG_ERROR, "Error binding an input stream to complex filtergraph input %s.\n", label);
         return ret;
@@ -1956,6 +1965,11 @@ int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_d
     return 0;
 }
 
+void filtergraph_set_internal(FilterGraph *fg)
+{
+    fg->is_internal = 1;
+}
+
 int filtergraphs_bind_all()
 {
     for (int i = 0; i < nb_filtergraphs; i++)
@@ -1965,15 +1979,40 @@ int filtergraphs_bind_all()
                 if (ret < 0)
                     return ret;
             }
+    // An output nobody takes: an error for the user's graphs; a graph made
+    // for a stream group is simply not needed and goes away.
     for (int i = nb_filtergraphs - 1; i >= 0; i--) {
         FilterGraph *fg = filtergraphs[i];
         for (int j = 0; j < fg->nb_outputs; j++) {
             OutputFilter *ofp = fg->outputs[j];
             if (ofp->needed || ofp->bound)
                 continue;
-            av_log(nullptr, AV_LOG_FATAL, "Filter '%s' has output %d (%s) unconnected\n", fg->graph_desc, j,
-                   ofp->linklabel ? ofp->linklabel : "unlabeled");
-            return AVERROR(EINVAL);
+            const char *label = ofp->linklabel ? ofp->linklabel : "unlabeled";
+            if (!fg->is_internal) {
+                av_log(nullptr, AV_LOG_FATAL, "Filter '%s' has output %d (%s) unconnected\n", fg->graph_desc, j,
+                       label);
+                return AVERROR(EINVAL);
+            }
+            av_log(nullptr, AV_LOG_DEBUG, "Internal filter '%s' has output %d (%s) unconnected. Removing graph\n",
+                   fg->graph_desc, j, label);
+            int ret = sched_drop_filtergraph(fg->sch, static_cast<unsigned>(fg->sch_idx));
+            if (ret < 0)
+                return ret;
+            // The stream group that made it no longer has a graph.
+            for (int k = 0; k < nb_input_files; k++)
+                for (int g = 0; g < input_files[k]->nb_stream_groups; g++)
+                    if (input_files[k]->stream_groups[g]->fg == fg)
+                        input_files[k]->stream_groups[g]->fg = nullptr;
+            filtergraph_free(&fg);
+            nb_filtergraphs--;
+            memmove(&filtergraphs[i], &filtergraphs[i + 1],
+                    static_cast<size_t>(nb_filtergraphs - i) * sizeof(*filtergraphs));
+            // Later graphs move down one place; their scheduler index stays.
+            for (int k = i; k < nb_filtergraphs; k++) {
+                filtergraphs[k]->index = k;
+                snprintf(filtergraphs[k]->log_name, sizeof(filtergraphs[k]->log_name), "fc#%d", k);
+            }
+            break;
         }
     }
     for (int i = 0; i < nb_filtergraphs; i++)

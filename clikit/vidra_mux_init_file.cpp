@@ -63,6 +63,30 @@ int64_t common_bonus(const AVStream *st)
            5000000 * !!(st->disposition & AV_DISPOSITION_DEFAULT);
 }
 
+// Score of a stream group as a video source: only a tile grid with its
+// assembling graph counts (0 = not a candidate).
+int64_t tile_grid_score(const InputStreamGroup *istg)
+{
+    const AVStreamGroup *stg = istg->container_group;
+    if (!istg->fg || stg->type != AV_STREAM_GROUP_PARAMS_TILE_GRID)
+        return 0;
+    int64_t score = 0;
+    for (unsigned i = 0; i < stg->nb_streams; i++)
+        if (stg->streams[i]->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) {
+            score += 100000000;
+            break;
+        }
+    const AVStreamGroupTileGrid *tg = stg->params.tile_grid;
+    score += int64_t(tg->width) * tg->height;
+    if (stg->disposition & AV_DISPOSITION_DEFAULT)
+        score += 5000000;
+    return score;
+}
+
+// The largest picture: a tile grid (its assembled picture) or a video
+// stream. Within a file the strictly highest score wins; the file's winner
+// loses its default-disposition bonus and replaces the overall choice only
+// when strictly greater, so earlier files win ties.
 int auto_map_video(OutputFile *of, FileOptionContext *o)
 {
     AVFormatContext *oc = of->fc;
@@ -71,25 +95,75 @@ int auto_map_video(OutputFile *of, FileOptionContext *o)
     // A format that takes video only as attached pictures answers APIC.
     const bool apic_only = avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0) == QCR_APIC;
 
-    InputStream *best = pick_best_stream(
-        AVMEDIA_TYPE_VIDEO,
-        [apic_only](const InputStream *ist) -> int64_t {
+    InputStream *best = nullptr;
+    InputStreamGroup *best_group = nullptr;
+    int64_t best_score = 0;
+    for (int j = 0; j < nb_input_files; j++) {
+        InputFile *ifile = input_files[j];
+        InputStream *file_best = nullptr;
+        InputStreamGroup *file_best_group = nullptr;
+        int64_t file_best_score = 0;
+        for (int i = 0; i < ifile->nb_stream_groups; i++) {
+            InputStreamGroup *istg = ifile->stream_groups[i];
+            const int64_t sc = tile_grid_score(istg);
+            if (sc > file_best_score) {
+                file_best_group = istg;
+                file_best_score = sc;
+            }
+        }
+        for (int i = 0; i < ifile->nb_streams; i++) {
+            InputStream *ist = ifile->streams[i];
+            if (ist->params->codec_type != AVMEDIA_TYPE_VIDEO || !usable(ist))
+                continue;
             const AVStream *st = ist->container_stream;
             const AVCodecDescriptor *desc = avcodec_descriptor_get(ist->params->codec_id);
             if (desc && (desc->props & AV_CODEC_PROP_ENHANCEMENT))
-                return 0;
+                continue;
             const bool apic = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
             if (apic_only && !apic)
-                return 0;
-            if (!apic_only && apic)
-                return 1;
-            return int64_t(ist->params->width) * ist->params->height + common_bonus(st);
-        },
-        [apic_only](const InputStream *ist) -> int64_t {
-            const AVStream *st = ist->container_stream;
+                continue;
+            const int64_t sc = !apic_only && apic ? 1 : int64_t(ist->params->width) * ist->params->height + common_bonus(st);
+            if (sc > file_best_score) {
+                file_best = ist;
+                file_best_group = nullptr;
+                file_best_score = sc;
+            }
+        }
+        if (file_best_group) {
+            if (file_best_group->container_group->disposition & AV_DISPOSITION_DEFAULT)
+                file_best_score -= 5000000;
+        } else if (file_best) {
+            const AVStream *st = file_best->container_stream;
             const bool apic = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-            return (st->disposition & AV_DISPOSITION_DEFAULT) && !(!apic_only && apic) ? 5000000 : 0;
-        });
+            if ((st->disposition & AV_DISPOSITION_DEFAULT) && !(!apic_only && apic))
+                file_best_score -= 5000000;
+        }
+        if ((file_best || file_best_group) && file_best_score > best_score) {
+            best = file_best;
+            best_group = file_best_group;
+            best_score = file_best_score;
+        }
+    }
+    if (best_group) {
+        FilterGraph *fg = best_group->fg;
+        VD_ASSERT(filtergraph_nb_outputs(fg) == 1);
+        int graph = -1;
+        for (int i = 0; i < nb_filtergraphs && graph < 0; i++)
+            if (filtergraphs[i] == fg)
+                graph = i;
+        av_log(of, AV_LOG_VERBOSE, "Creating output stream from stream group derived complex filtergraph %d.\n",
+               graph);
+        if (output_filter_bound(filtergraph_output(fg, 0))) {
+            // The assembled picture has one consumer only.
+            av_log(of, AV_LOG_ERROR,
+                   "The picture of stream group #%d:%d is already used by an earlier output; map it once "
+                   "or map its streams instead\n",
+                   best_group->file->index, best_group->index);
+            return AVERROR(EINVAL);
+        }
+        return output_stream_create(of, o, AVMEDIA_TYPE_VIDEO, nullptr, filtergraph_output(fg, 0), nullptr,
+                                    nullptr);
+    }
     if (!best)
         return 0;
     return output_stream_create(of, o, AVMEDIA_TYPE_VIDEO, best, nullptr, nullptr, nullptr);
@@ -266,25 +340,41 @@ int add_attachment(OutputFile *of, FileOptionContext *o, const char *path)
 
 int output_streams_create(OutputFile *of, FileOptionContext *o)
 {
+    // Every unlabeled output of the complex graphs that nothing took yet; it
+    // stands in for the automatic choice of its media type. A labelled
+    // output (a tile grid's too) is taken only by a map.
+    bool skip_type[AVMEDIA_TYPE_NB] = {};
+    std::vector<OutputFilter *> unbound;
+    std::vector<int> unbound_graph;
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraph_nb_outputs(filtergraphs[i]); j++)
+            if (OutputFilter *ofilter = filtergraph_output(filtergraphs[i], j);
+                !output_filter_label(ofilter) && !output_filter_bound(ofilter)) {
+                unbound.push_back(ofilter);
+                unbound_graph.push_back(i);
+            }
+    for (size_t k = 0; k < unbound.size(); k++) {
+        const auto type = static_cast<AVMediaType>(output_filter_type(unbound[k]));
+        av_log(of, AV_LOG_VERBOSE, "Creating output stream from unlabeled output of complex filtergraph %d.",
+               unbound_graph[k]);
+        if (!o->nb_stream_maps)
+            av_log(of, AV_LOG_VERBOSE, " This overrides automatic %s mapping.", av_get_media_type_string(type));
+        av_log(of, AV_LOG_VERBOSE, "\n");
+        if (type >= 0 && type < AVMEDIA_TYPE_NB)
+            skip_type[type] = true;
+        int ret = output_stream_create(of, o, type, nullptr, unbound[k], nullptr, nullptr);
+        if (ret < 0)
+            return ret;
+    }
     if (!o->nb_stream_maps) {
-        // Every unbound output of the complex graphs first.
-        std::vector<OutputFilter *> unbound;
-        for (int i = 0; i < nb_filtergraphs; i++)
-            for (int j = 0; j < filtergraph_nb_outputs(filtergraphs[i]); j++)
-                if (OutputFilter *ofilter = filtergraph_output(filtergraphs[i], j); !output_filter_bound(ofilter))
-                    unbound.push_back(ofilter);
-        for (OutputFilter *ofilter : unbound) {
-            int ret = output_stream_create(of, o, static_cast<AVMediaType>(output_filter_type(ofilter)), nullptr,
-                                           ofilter, nullptr, nullptr);
-            if (ret < 0)
-                return ret;
-        }
         av_log(of, AV_LOG_VERBOSE, "No explicit maps, mapping streams automatically...\n");
         const struct {
             int skip;
             int (*map)(OutputFile *, FileOptionContext *);
-        } autos[] = {{o->vn, auto_map_video}, {o->an, auto_map_audio}, {o->dn, auto_map_data},
-                     {o->sn, auto_map_subtitle}};
+        } autos[] = {{o->vn || skip_type[AVMEDIA_TYPE_VIDEO], auto_map_video},
+                     {o->an || skip_type[AVMEDIA_TYPE_AUDIO], auto_map_audio},
+                     {o->dn || skip_type[AVMEDIA_TYPE_DATA], auto_map_data},
+                     {o->sn || skip_type[AVMEDIA_TYPE_SUBTITLE], auto_map_subtitle}};
         for (const auto &a : autos) {
             if (a.skip)
                 continue;

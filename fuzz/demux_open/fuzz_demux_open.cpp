@@ -106,6 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         input_file_close(&input_files[i]);
     av_freep(&input_files);
     nb_input_files = 0;
+    // Tile grids of the input made their assembling graphs.
+    for (int i = 0; i < nb_filtergraphs; i++)
+        filtergraph_free(&filtergraphs[i]);
+    av_freep(&filtergraphs);
+    nb_filtergraphs = 0;
     sched_destroy(&sch);
     if (pb)
         av_freep(&pb->buffer);

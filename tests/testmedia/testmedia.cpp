@@ -5,6 +5,12 @@
 //   testmedia --cat OUT IN...          join files byte by byte
 //   testmedia --cut OUT IN OFF LEN     copy IN without LEN bytes at OFF
 //   testmedia --zero OUT IN OFF LEN    copy IN with LEN bytes at OFF zeroed
+//   testmedia --grid OUT [key=value ...]  a HEIF still image made of a grid
+//                  of HEVC tiles, each one solid colour (raster order: red,
+//                  green, blue, yellow, magenta, cyan, then again):
+//                  tiles=CxR [2x2], tile=WxH [64x64], size=WxH output size
+//                  [the tiles' extent], rotate=DEG anticlockwise quarter
+//                  turns of the grid (irot) [0]
 //
 // Keys of the synthesising form (defaults in brackets):
 //   format=NAME    muxer [guessed from OUT]
@@ -36,6 +42,7 @@
 // significant first) in their top 8 rows as 8x8 blocks of luma 235 (1) or 16 (0).
 // Every fixture is bit-exact: the same arguments give the same bytes.
 #include "clikit/media_libs.h"
+#include "tests/testmedia/heif_grid.h"
 
 #include <cmath>
 #include <cstdio>
@@ -690,6 +697,39 @@ int edit(const std::string &mode, int argc, char **argv)
     return write_file(argv[2], data) ? 0 : fail("cannot write the output");
 }
 
+int grid(int argc, char **argv)
+{
+    testmedia::GridSettings g;
+    bool have_size = false;
+    for (int i = 3; i < argc; i++) {
+        std::string arg = argv[i];
+        size_t eq = arg.find('=');
+        if (eq == std::string::npos)
+            return fail("bad argument");
+        std::string k = arg.substr(0, eq), v = arg.substr(eq + 1);
+        int ok = 0;
+        if (k == "tiles")
+            ok = std::sscanf(v.c_str(), "%dx%d", &g.columns, &g.rows) == 2;
+        else if (k == "tile")
+            ok = std::sscanf(v.c_str(), "%dx%d", &g.tile_width, &g.tile_height) == 2;
+        else if (k == "size")
+            ok = have_size = std::sscanf(v.c_str(), "%dx%d", &g.width, &g.height) == 2;
+        else if (k == "rotate")
+            ok = std::sscanf(v.c_str(), "%d", &g.rotation) == 1;
+        if (!ok)
+            return fail("bad argument");
+    }
+    if (!have_size) {
+        g.width = g.columns * g.tile_width;
+        g.height = g.rows * g.tile_height;
+    }
+    std::string data;
+    int ret = testmedia::write_heif_grid(g, &data);
+    if (ret < 0)
+        return fail("cannot make the grid", ret);
+    return write_file(argv[2], data) ? 0 : fail("cannot write the output");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -703,6 +743,8 @@ int main(int argc, char **argv)
             return fail("missing file names");
         return edit(first, argc, argv);
     }
+    if (first == "--grid")
+        return argc < 3 ? fail("missing file name") : grid(argc, argv);
     Settings cfg;
     try {
         if (!parse_settings(argc, argv, cfg))

@@ -82,8 +82,11 @@ TEST(DemuxHelpers, ApplyCropping)
 struct GridFile {
     AVFormatContext *fc = avformat_alloc_context();
     AVStreamGroup *stg = nullptr;
-    GridFile(int tiles, int coded_w, int coded_h, int w, int h, int hoff, int voff)
+    // lead: streams of the file before the tiles (a thumbnail, say).
+    GridFile(int tiles, int coded_w, int coded_h, int w, int h, int hoff, int voff, int lead = 0)
     {
+        for (int i = 0; i < lead; i++)
+            avformat_new_stream(fc, nullptr);
         stg = avformat_stream_group_create(fc, AV_STREAM_GROUP_PARAMS_TILE_GRID, nullptr);
         AVStreamGroupTileGrid *tg = stg->params.tile_grid;
         tg->nb_tiles = static_cast<unsigned>(tiles);
@@ -125,6 +128,14 @@ TEST(DemuxHelpers, TileGridDescription)
     GridFile same(2, 512, 256, 512, 256, 0, 0);
     ASSERT_EQ(tile_grid_describe(0, same.stg, &desc, crop), 0);
     EXPECT_EQ(crop[0] | crop[1] | crop[2] | crop[3], 0);
+
+    // The labels name a tile by its place in the group ("g:G:N" selects the
+    // group's N-th stream), not by its index in the file.
+    GridFile after_thumb(2, 512, 256, 512, 256, 0, 0, 2);
+    after_thumb.stg->params.tile_grid->offsets[0].idx = 1;
+    after_thumb.stg->params.tile_grid->offsets[1].idx = 0;
+    ASSERT_EQ(tile_grid_describe(0, after_thumb.stg, &desc, crop), 0);
+    EXPECT_EQ(desc.substr(0, 18), "[0:g:0:1][0:g:0:0]");
 }
 
 TEST(DemuxHelpers, TileGridRefusesNegativeCrop)
