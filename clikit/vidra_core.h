@@ -720,6 +720,13 @@ int decoder_request_view(Decoder *dec, const ViewSelection *vs, SchNodeRef *src)
 // Claims the input stream for decoding: opens its decoder on the first use
 // and links the demuxer stream to it. *src = the decoder output.
 int input_stream_decoder_use(InputStream *ist, const ViewSelection *vs, SchNodeRef *src);
+// A loopback decoder feeds a filtergraph input: *name = "dec%d" (owned),
+// *src = the decoder output that carries the view (null = the first view).
+int decoder_bind_filter_input(Decoder *dec, InputFilter *ifilter, char **name, const ViewSelection *vs,
+                              SchNodeRef *src);
+// enum AVMediaType of the decoder (of its encoder's stream for a loopback
+// decoder).
+int decoder_media_type(const Decoder *dec);
 // The counters of a decoder (frames, samples, decode errors).
 void decoder_counts(const Decoder *dec, uint64_t *frames, uint64_t *samples, uint64_t *errors);
 

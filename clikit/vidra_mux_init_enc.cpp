@@ -676,11 +676,13 @@ int encoder_bind_filter_output(OutputFile *of, OutputStream *ost, OutputFilter *
     return 0;
 }
 
-int encoder_bind_simple_graph(OutputFile *of, OutputStream *ost, char *desc, const ViewSelection *,
+int encoder_bind_simple_graph(OutputFile *of, OutputStream *ost, char *desc, const ViewSelection *vs,
                               const EncSetupState *state)
 {
     char name[16];
-    const FilterOutputSettings f = filter_options(of, ost, state, name, sizeof(name));
+    FilterOutputSettings f = filter_options(of, ost, state, name, sizeof(name));
+    if (vs)
+        f.vs = *vs;  // the view of a multi-view input that the graph takes
     int ret = filtergraph_create_simple(&ost->simple_graph, ost->ist, desc, of->sch,
                                         unsigned(ost->sch_idx_enc), &f);
     if (ret < 0)
