@@ -12,6 +12,9 @@ extern "C" {
 
 #include <pthread.h>
 
+#include <atomic>
+#include <new>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -71,6 +74,9 @@ struct Decoder {
     int32_t nb_views_requested;
     ViewAvailable views_available[31];
     int32_t nb_views_available;
+    // A failed multi-view setup (written by the codec's get_format, which may
+    // run on the codec's own threads); the thread ends with it.
+    std::atomic<int> view_setup_error;
 
     const AVCodec *standalone_codec;
     AVDictionary *standalone_opts;
@@ -101,6 +107,7 @@ Decoder *decoder_alloc(int type)
     auto *dp = static_cast<Decoder *>(av_mallocz(sizeof(Decoder)));
     if (!dp)
         return nullptr;
+    new (&dp->view_setup_error) std::atomic<int>(0);
     dp->av_class = &decoder_class;
     dp->type = type;
     dp->index = -1;
@@ -275,6 +282,7 @@ enum AVPixelFormat decoder_get_format(AVCodecContext *s, const enum AVPixelForma
         int ret = multiview_setup(dp, s);
         if (ret < 0) {
             av_log(dp, AV_LOG_ERROR, "Error setting up multiview decoding: %s\n", vd::err_text(ret).c_str());
+            dp->view_setup_error.store(ret);
             return AV_PIX_FMT_NONE;
         }
     }
@@ -835,6 +843,10 @@ int packet_decode(Decoder *dp, AVPacket *pkt, AVFrame *frame)
     }
 
     for (;;) {
+        // Views that cannot be decoded are a set-up failure, not a decoding
+        // error to skip: the run must not end as a success without them.
+        if (int err = dp->view_setup_error.load(); err < 0)
+            return err;
         update_benchmark(nullptr);
         ret = avcodec_receive_frame_flags(dec, frame,
                                           dp->frame_count ? 0 : AV_CODEC_RECEIVE_FRAME_FLAG_SYNCHRONOUS);
