@@ -169,71 +169,20 @@ int multiview_setup(Decoder *dp, AVCodecContext *dec_ctx)
         pos[0] = AV_STEREO3D_VIEW_UNSPEC;
     }
 
-    dp->nb_views_available = static_cast<int32_t>(nb_ids);
-    bool enabled[FF_ARRAY_ELEMS(dp->views_available)] = {false};
-    for (unsigned i = 0; i < nb_ids; i++)
-        dp->views_available[i] = ViewAvailable{ids[i], 0};
-
-    const int level = opt_xerror ? AV_LOG_ERROR : AV_LOG_WARNING;
-    for (int r = 0; r < dp->nb_views_requested; r++) {
-        const ViewSelection &vs = dp->views_requested[r].vs;
-        const uint64_t bit = UINT64_C(1) << r;
-        int found = -1;
-        switch (vs.kind) {
-        case VIEW_BY_INDEX:
-            if (vs.value < nb_ids)
-                found = static_cast<int>(vs.value);
-            else
-                av_log(dp, level,
-                       "View with index %u requested, but only %u views available in current video sequence "
-                       "(more views may or may not be available in later sequences).\n",
-                       vs.value, nb_ids);
-            break;
-        case VIEW_BY_ID:
-            for (unsigned i = 0; i < nb_ids && found < 0; i++)
-                if (dp->views_available[i].id == vs.value)
-                    found = static_cast<int>(i);
-            if (found < 0)
-                av_log(dp, level, "View with ID %u requested, but is not available in the video sequence\n",
-                       vs.value);
-            break;
-        case VIEW_BY_POSITION:
-            for (unsigned i = 0; have_pos && i < nb_ids && found < 0; i++)
-                if (pos[i] == vs.value)
-                    found = static_cast<int>(i);
-            if (found < 0) {
-                const char *name = av_stereo3d_view_name(vs.value);
-                av_log(dp, level, "View position '%s' requested, but is not available in the video sequence\n",
-                       name ? name : "?");
-            }
-            break;
-        case VIEW_ALL:
-            for (unsigned i = 0; i < nb_ids; i++) {
-                enabled[i] = true;
-                dp->views_available[i].out_mask |= bit;
-            }
-            continue;
-        default:
-            break;
-        }
-        if (found < 0) {
-            if (opt_xerror)
-                return AVERROR(EINVAL);
-            continue;
-        }
-        enabled[found] = true;
-        dp->views_available[found].out_mask |= bit;
-    }
-
+    ViewSelection requests[FF_ARRAY_ELEMS(dp->views_requested)];
+    for (int r = 0; r < dp->nb_views_requested; r++)
+        requests[r] = dp->views_requested[r].vs;
+    uint64_t masks[FF_ARRAY_ELEMS(dp->views_available)];
     int view_ids[FF_ARRAY_ELEMS(dp->views_available)];
     unsigned nb_enabled = 0;
+    dp->nb_views_available = 0;
+    ret = decoder_map_views(dp, requests, dp->nb_views_requested, ids, have_pos ? pos : nullptr, nb_ids, opt_xerror,
+                            masks, view_ids, &nb_enabled);
+    if (ret < 0)
+        return ret;
     for (unsigned i = 0; i < nb_ids; i++)
-        if (enabled[i])
-            view_ids[nb_enabled++] = static_cast<int>(dp->views_available[i].id);
-    if (!nb_enabled) {
-        av_log(dp, AV_LOG_ERROR, "No views were selected for decoding\n");
-        return AVERROR(EINVAL);
-    }
+        dp->views_available[i] = ViewAvailable{ids[i], masks[i]};
+    dp->nb_views_available = static_cast<int32_t>(nb_ids);
 
     unsigned nb_old = 0;
     ret = av_opt_get_array_size(dec_ctx, "view_ids", AV_OPT_SEARCH_CHILDREN, &nb_old);
@@ -1155,6 +1104,71 @@ int decoder_check_error_rate(void *logctx, uint64_t frames, uint64_t errors, flo
 }
 
 // ---- public ----------------------------------------------------------------------
+
+int decoder_map_views(void *logctx, const ViewSelection *requests, int nb_requests, const unsigned *ids,
+                      const unsigned *pos, unsigned nb_ids, int xerror, uint64_t *masks, int *enabled_ids,
+                      unsigned *nb_enabled)
+{
+    *nb_enabled = 0;
+    for (unsigned i = 0; i < nb_ids; i++)
+        masks[i] = 0;
+    const int level = xerror ? AV_LOG_ERROR : AV_LOG_WARNING;
+    for (int r = 0; r < nb_requests && r < 64; r++) {
+        const ViewSelection &vs = requests[r];
+        const uint64_t bit = UINT64_C(1) << r;
+        int found = -1;
+        switch (vs.kind) {
+        case VIEW_BY_INDEX:
+            if (vs.value < nb_ids)
+                found = static_cast<int>(vs.value);
+            else
+                av_log(logctx, level,
+                       "View with index %u requested, but only %u views available in current video sequence "
+                       "(more views may or may not be available in later sequences).\n",
+                       vs.value, nb_ids);
+            break;
+        case VIEW_BY_ID:
+            for (unsigned i = 0; i < nb_ids && found < 0; i++)
+                if (ids[i] == vs.value)
+                    found = static_cast<int>(i);
+            if (found < 0)
+                av_log(logctx, level, "View with ID %u requested, but is not available in the video sequence\n",
+                       vs.value);
+            break;
+        case VIEW_BY_POSITION:
+            for (unsigned i = 0; pos && i < nb_ids && found < 0; i++)
+                if (pos[i] == vs.value)
+                    found = static_cast<int>(i);
+            if (found < 0) {
+                const char *name = av_stereo3d_view_name(vs.value);
+                av_log(logctx, level, "View position '%s' requested, but is not available in the video sequence\n",
+                       name ? name : "?");
+            }
+            break;
+        case VIEW_ALL:
+            for (unsigned i = 0; i < nb_ids; i++)
+                masks[i] |= bit;
+            continue;
+        default:
+            break;
+        }
+        if (found < 0) {
+            if (xerror)
+                return AVERROR(EINVAL);
+            continue;
+        }
+        masks[found] |= bit;
+    }
+
+    for (unsigned i = 0; i < nb_ids; i++)
+        if (masks[i])
+            enabled_ids[(*nb_enabled)++] = static_cast<int>(ids[i]);
+    if (!*nb_enabled) {
+        av_log(logctx, AV_LOG_ERROR, "No views were selected for decoding\n");
+        return AVERROR(EINVAL);
+    }
+    return 0;
+}
 
 int decoder_init(Decoder **pdec, Scheduler *sch, AVDictionary **dec_opts, const DecoderOptions *o,
                  AVFrame *decoded_params)
