@@ -723,6 +723,21 @@ int decoder_request_view(Decoder *dec, const ViewSelection *vs, SchNodeRef *src)
 // Claims the input stream for decoding: opens its decoder on the first use
 // and links the demuxer stream to it. *src = the decoder output.
 int input_stream_decoder_use(InputStream *ist, const ViewSelection *vs, SchNodeRef *src);
+// A loopback decoder feeds a filtergraph input: *name = "dec%d" (owned),
+// *src = the decoder output that carries the view (null = the first view).
+int decoder_bind_filter_input(Decoder *dec, InputFilter *ifilter, char **name, const ViewSelection *vs,
+                              SchNodeRef *src);
+// Multi-view: maps view requests (request r = output bit 1 << r) onto the
+// nb_ids views of a sequence (ids, positions or null): masks[i] = the output
+// bits of view i; enabled_ids = the ids of the views with outputs, in view
+// order. A missing view is skipped with a warning, or fails with xerror;
+// none enabled fails. 0 or AVERROR(EINVAL). (Exposed for tests.)
+int decoder_map_views(void *logctx, const ViewSelection *requests, int nb_requests, const unsigned *ids,
+                      const unsigned *pos, unsigned nb_ids, int xerror, uint64_t *masks, int *enabled_ids,
+                      unsigned *nb_enabled);
+// enum AVMediaType of the decoder (of its encoder's stream for a loopback
+// decoder).
+int decoder_media_type(const Decoder *dec);
 // The counters of a decoder (frames, samples, decode errors).
 void decoder_counts(const Decoder *dec, uint64_t *frames, uint64_t *samples, uint64_t *errors);
 

@@ -6,7 +6,14 @@
 #include "clikit/vidra_core.h"
 #include "clikit/vidra_sched.h"
 
+extern "C" {
+#include <libavutil/stereo3d.h>
+}
+
 #include <pthread.h>
+
+#include <atomic>
+#include <new>
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +24,12 @@ namespace {
 struct ViewRequest {
     ViewSelection vs;
     int32_t out_idx;
+};
+
+// A view of the current video sequence and the outputs it goes to.
+struct ViewAvailable {
+    uint32_t id;
+    uint64_t out_mask;
 };
 
 } // namespace
@@ -59,6 +72,11 @@ struct Decoder {
     int32_t manual_views;
     ViewRequest views_requested[64];
     int32_t nb_views_requested;
+    ViewAvailable views_available[31];
+    int32_t nb_views_available;
+    // A failed multi-view setup (written by the codec's get_format, which may
+    // run on the codec's own threads); the thread ends with it.
+    std::atomic<int> view_setup_error;
 
     const AVCodec *standalone_codec;
     AVDictionary *standalone_opts;
@@ -89,6 +107,7 @@ Decoder *decoder_alloc(int type)
     auto *dp = static_cast<Decoder *>(av_mallocz(sizeof(Decoder)));
     if (!dp)
         return nullptr;
+    new (&dp->view_setup_error) std::atomic<int>(0);
     dp->av_class = &decoder_class;
     dp->type = type;
     dp->index = -1;
@@ -105,11 +124,117 @@ Decoder *decoder_alloc(int type)
     return dp;
 }
 
+// ---- multi-view -------------------------------------------------------------
+
+// Views beyond the default (only the first view) were asked for.
+bool multiview_requested(const Decoder *dp)
+{
+    if (dp->nb_views_requested == 0)
+        return false;
+    const ViewSelection &first = dp->views_requested[0].vs;
+    return !(dp->nb_views_requested == 1 && first.kind == VIEW_BY_INDEX && first.value == 0);
+}
+
+// Maps the requests onto the views of the current sequence and tells the
+// codec which views to decode.
+int multiview_setup(Decoder *dp, AVCodecContext *dec_ctx)
+{
+    unsigned nb_ids = 0;
+    int ret = av_opt_get_array_size(dec_ctx, "view_ids_available", AV_OPT_SEARCH_CHILDREN, &nb_ids);
+    if (ret < 0) {
+        av_log(dp, AV_LOG_ERROR, "Multiview decoding requested, but decoder '%s' does not support it\n",
+               dec_ctx->codec->name);
+        return AVERROR(ENOSYS);
+    }
+    if (nb_ids > FF_ARRAY_ELEMS(dp->views_available)) {
+        av_log(dp, AV_LOG_ERROR, "Too many views in video: %u\n", nb_ids);
+        return AVERROR(ENOSYS);
+    }
+    unsigned ids[FF_ARRAY_ELEMS(dp->views_available)] = {0};
+    unsigned pos[FF_ARRAY_ELEMS(dp->views_available)] = {0};
+    bool have_pos = false;
+    if (nb_ids) {
+        ret = av_opt_get_array(dec_ctx, "view_ids_available", AV_OPT_SEARCH_CHILDREN, 0, nb_ids, AV_OPT_TYPE_UINT,
+                               ids);
+        if (ret < 0)
+            return ret;
+        unsigned nb_pos = 0;
+        if (av_opt_get_array_size(dec_ctx, "view_pos_available", AV_OPT_SEARCH_CHILDREN, &nb_pos) >= 0 &&
+            nb_pos == nb_ids &&
+            av_opt_get_array(dec_ctx, "view_pos_available", AV_OPT_SEARCH_CHILDREN, 0, nb_pos, AV_OPT_TYPE_UINT,
+                             pos) >= 0)
+            have_pos = true;
+    } else {
+        nb_ids = 1;  // one view, id 0, position unknown
+        pos[0] = AV_STEREO3D_VIEW_UNSPEC;
+    }
+
+    ViewSelection requests[FF_ARRAY_ELEMS(dp->views_requested)];
+    for (int r = 0; r < dp->nb_views_requested; r++)
+        requests[r] = dp->views_requested[r].vs;
+    uint64_t masks[FF_ARRAY_ELEMS(dp->views_available)];
+    int view_ids[FF_ARRAY_ELEMS(dp->views_available)];
+    unsigned nb_enabled = 0;
+    dp->nb_views_available = 0;
+    ret = decoder_map_views(dp, requests, dp->nb_views_requested, ids, have_pos ? pos : nullptr, nb_ids, opt_xerror,
+                            masks, view_ids, &nb_enabled);
+    if (ret < 0)
+        return ret;
+    for (unsigned i = 0; i < nb_ids; i++)
+        dp->views_available[i] = ViewAvailable{ids[i], masks[i]};
+    dp->nb_views_available = static_cast<int32_t>(nb_ids);
+
+    unsigned nb_old = 0;
+    ret = av_opt_get_array_size(dec_ctx, "view_ids", AV_OPT_SEARCH_CHILDREN, &nb_old);
+    if (ret >= 0 && nb_old)
+        ret = av_opt_set_array(dec_ctx, "view_ids", AV_OPT_SEARCH_CHILDREN, 0, nb_old, AV_OPT_TYPE_INT, nullptr);
+    if (ret >= 0)
+        ret = av_opt_set_array(dec_ctx, "view_ids", AV_OPT_SEARCH_CHILDREN, 0, nb_enabled, AV_OPT_TYPE_INT,
+                               view_ids);
+    if (ret < 0)
+        return ret;
+
+    if (!dp->frame_tmp) {
+        dp->frame_tmp = av_frame_alloc();
+        if (!dp->frame_tmp)
+            return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+// The frame's outputs travel in its opaque value: the output mask of its view.
+int decoder_get_buffer(AVCodecContext *s, AVFrame *frame, int flags)
+{
+    auto *dp = static_cast<Decoder *>(s->opaque);
+    if (multiview_requested(dp)) {
+        const AVFrameSideData *sd = av_frame_get_side_data(frame, AV_FRAME_DATA_VIEW_ID);
+        unsigned view_id = 0;
+        if (sd && sd->size >= sizeof(int))
+            view_id = static_cast<unsigned>(*reinterpret_cast<const int *>(sd->data));
+        uint64_t mask = 0;
+        for (int i = 0; i < dp->nb_views_available; i++)
+            if (dp->views_available[i].id == view_id) {
+                mask = dp->views_available[i].out_mask;
+                break;
+            }
+        frame->opaque = reinterpret_cast<void *>(static_cast<uintptr_t>(mask));
+    }
+    return avcodec_default_get_buffer2(s, frame, flags);
+}
+
 // ---- hardware --------------------------------------------------------------
 
 enum AVPixelFormat decoder_get_format(AVCodecContext *s, const enum AVPixelFormat *pix_fmts)
 {
     auto *dp = static_cast<Decoder *>(s->opaque);
+    if (multiview_requested(dp)) {
+        int ret = multiview_setup(dp, s);
+        if (ret < 0) {
+            av_log(dp, AV_LOG_ERROR, "Error setting up multiview decoding: %s\n", vd::err_text(ret).c_str());
+            dp->view_setup_error.store(ret);
+            return AV_PIX_FMT_NONE;
+        }
+    }
     for (const enum AVPixelFormat *p = pix_fmts; *p != AV_PIX_FMT_NONE; p++) {
         const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(*p);
         if (!desc || !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL))
@@ -285,6 +410,7 @@ int decoder_open(Decoder *dp, AVDictionary **dec_opts, const DecoderOptions *o, 
     }
     dp->dec_ctx->opaque = dp;
     dp->dec_ctx->get_format = decoder_get_format;
+    dp->dec_ctx->get_buffer2 = decoder_get_buffer;
     dp->dec_ctx->pkt_timebase = o->time_base;
 
     if (!av_dict_get(*dec_opts, "threads", nullptr, 0))
@@ -599,13 +725,35 @@ int transcode_subtitles(Decoder *dp, const AVPacket *pkt, AVFrame *frame)
 
 int send_to_outputs(Decoder *dp, AVFrame *frame)
 {
-    // One output per requested view; without multi-view decoding every
-    // frame carries the first view.
+    // One output per requested view: the mask from decoder_get_buffer; every
+    // frame goes to the first output otherwise. A frame of no requested view
+    // is dropped.
+    uint64_t mask = 1;
+    if (multiview_requested(dp))
+        mask = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frame->opaque));
     frame->opaque = nullptr;
-    int ret = sched_decoder_send(dp->sch, dp->sch_idx, 0, frame);
-    if (ret < 0)
-        av_frame_unref(frame);
-    return ret;
+    while (mask) {
+        const int bit = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        const int out = bit < dp->nb_views_requested ? dp->views_requested[bit].out_idx : 0;
+        AVFrame *to_send = frame;
+        if (mask) {
+            to_send = dp->frame_tmp;
+            int ret = av_frame_ref(to_send, frame);
+            if (ret < 0) {
+                av_frame_unref(frame);
+                return ret;
+            }
+        }
+        int ret = sched_decoder_send(dp->sch, dp->sch_idx, static_cast<unsigned>(out), to_send);
+        if (ret < 0) {
+            av_frame_unref(to_send);
+            av_frame_unref(frame);
+            return ret;
+        }
+    }
+    av_frame_unref(frame);
+    return 0;
 }
 
 int packet_decode(Decoder *dp, AVPacket *pkt, AVFrame *frame)
@@ -644,6 +792,10 @@ int packet_decode(Decoder *dp, AVPacket *pkt, AVFrame *frame)
     }
 
     for (;;) {
+        // Views that cannot be decoded are a set-up failure, not a decoding
+        // error to skip: the run must not end as a success without them.
+        if (int err = dp->view_setup_error.load(); err < 0)
+            return err;
         update_benchmark(nullptr);
         ret = avcodec_receive_frame_flags(dec, frame,
                                           dp->frame_count ? 0 : AV_CODEC_RECEIVE_FRAME_FLAG_SYNCHRONOUS);
@@ -953,6 +1105,71 @@ int decoder_check_error_rate(void *logctx, uint64_t frames, uint64_t errors, flo
 
 // ---- public ----------------------------------------------------------------------
 
+int decoder_map_views(void *logctx, const ViewSelection *requests, int nb_requests, const unsigned *ids,
+                      const unsigned *pos, unsigned nb_ids, int xerror, uint64_t *masks, int *enabled_ids,
+                      unsigned *nb_enabled)
+{
+    *nb_enabled = 0;
+    for (unsigned i = 0; i < nb_ids; i++)
+        masks[i] = 0;
+    const int level = xerror ? AV_LOG_ERROR : AV_LOG_WARNING;
+    for (int r = 0; r < nb_requests && r < 64; r++) {
+        const ViewSelection &vs = requests[r];
+        const uint64_t bit = UINT64_C(1) << r;
+        int found = -1;
+        switch (vs.kind) {
+        case VIEW_BY_INDEX:
+            if (vs.value < nb_ids)
+                found = static_cast<int>(vs.value);
+            else
+                av_log(logctx, level,
+                       "View with index %u requested, but only %u views available in current video sequence "
+                       "(more views may or may not be available in later sequences).\n",
+                       vs.value, nb_ids);
+            break;
+        case VIEW_BY_ID:
+            for (unsigned i = 0; i < nb_ids && found < 0; i++)
+                if (ids[i] == vs.value)
+                    found = static_cast<int>(i);
+            if (found < 0)
+                av_log(logctx, level, "View with ID %u requested, but is not available in the video sequence\n",
+                       vs.value);
+            break;
+        case VIEW_BY_POSITION:
+            for (unsigned i = 0; pos && i < nb_ids && found < 0; i++)
+                if (pos[i] == vs.value)
+                    found = static_cast<int>(i);
+            if (found < 0) {
+                const char *name = av_stereo3d_view_name(vs.value);
+                av_log(logctx, level, "View position '%s' requested, but is not available in the video sequence\n",
+                       name ? name : "?");
+            }
+            break;
+        case VIEW_ALL:
+            for (unsigned i = 0; i < nb_ids; i++)
+                masks[i] |= bit;
+            continue;
+        default:
+            break;
+        }
+        if (found < 0) {
+            if (xerror)
+                return AVERROR(EINVAL);
+            continue;
+        }
+        masks[found] |= bit;
+    }
+
+    for (unsigned i = 0; i < nb_ids; i++)
+        if (masks[i])
+            enabled_ids[(*nb_enabled)++] = static_cast<int>(ids[i]);
+    if (!*nb_enabled) {
+        av_log(logctx, AV_LOG_ERROR, "No views were selected for decoding\n");
+        return AVERROR(EINVAL);
+    }
+    return 0;
+}
+
 int decoder_init(Decoder **pdec, Scheduler *sch, AVDictionary **dec_opts, const DecoderOptions *o,
                  AVFrame *decoded_params)
 {
@@ -1000,13 +1217,6 @@ int decoder_request_view(Decoder *dp, const ViewSelection *vs, SchNodeRef *src)
             *src = sch_dec_out(dp->sch_idx, dp->views_requested[i].out_idx);
             return 0;
         }
-    }
-    if (!(want.kind == VIEW_BY_INDEX && want.value == 0)) {
-        // Decoding more than the first view needs the codec's multi-view
-        // support, which this build does not drive yet.
-        av_log(dp, AV_LOG_ERROR, "Multiview decoding requested, but decoder '%s' does not support it\n",
-               dp->dec_ctx ? dp->dec_ctx->codec->name : "?");
-        return AVERROR(ENOSYS);
     }
     if (dp->nb_views_requested >= 64) {
         av_log(dp, AV_LOG_ERROR, "Too many view specifiers\n");
@@ -1136,35 +1346,92 @@ bool loopback_decoder_parse_arg(const char *arg, int *file_index, int *stream_in
     return true;
 }
 
-int loopback_decoder_create(const FileOptionContext *o, const char *arg, Scheduler *)
+int loopback_decoder_create(const FileOptionContext *o, const char *arg, Scheduler *sch)
 {
-    int file_index = -1, stream_index = -1;
-    const char *sep = arg ? arg : "";
+    // The decoder is registered and listed first, so that whatever fails
+    // below leaves it where the main flow frees it.
+    Decoder *dp = decoder_alloc(AVMEDIA_TYPE_UNKNOWN);
+    if (!dp)
+        return AVERROR(ENOMEM);
+    dp->sch = sch;
+    int ret = sched_register_decoder(sch, decoder_thread, dp, 0);
+    if (ret < 0) {
+        decoder_free(&dp);
+        return ret;
+    }
+    dp->sch_idx = ret;
+    ret = av_dynarray_add_nofree(&decoders, &nb_decoders, dp);
+    if (ret < 0) {
+        decoder_free(&dp);
+        return ret;
+    }
+    dp->index = nb_decoders - 1;
+    snprintf(dp->log_name, sizeof(dp->log_name), "dec%d", dp->index);
+
+    const char *text = arg ? arg : "";
     char *end = nullptr;
     errno = 0;
-    const long long fi = strtoll(sep, &end, 0);
-    if (end == sep || errno == ERANGE || fi < 0 || fi >= nb_output_files) {
-        av_log(nullptr, AV_LOG_ERROR, "Invalid output file index '%lld' in %s\n", fi, sep);
+    const long long fi = strtoll(text, &end, 0);
+    if (end == text || errno == ERANGE || fi < 0 || fi >= nb_output_files) {
+        av_log(dp, AV_LOG_ERROR, "Invalid output file index '%lld' in %s\n", fi, text);
         return AVERROR(EINVAL);
     }
-    if (!loopback_decoder_parse_arg(arg, &file_index, &stream_index)) {
-        av_log(nullptr, AV_LOG_ERROR, "Invalid output stream index '%d' in %s\n", stream_index, arg);
+    int file_index = -1, stream_index = -1;
+    if (!loopback_decoder_parse_arg(text, &file_index, &stream_index)) {
+        av_log(dp, AV_LOG_ERROR, "Invalid output stream index '%d' in %s\n", stream_index, text);
         return AVERROR(EINVAL);
     }
     OutputFile *of = output_files[file_index];
     if (stream_index < 0 || stream_index >= of->nb_streams) {
-        av_log(nullptr, AV_LOG_ERROR, "Invalid output stream index '%d' in %s\n", stream_index, arg);
+        av_log(dp, AV_LOG_ERROR, "Invalid output stream index '%d' in %s\n", stream_index, text);
         return AVERROR(EINVAL);
     }
     OutputStream *ost = of->streams[stream_index];
     if (!ost->enc) {
-        av_log(nullptr, AV_LOG_ERROR, "Output stream %s has no encoder\n", ost->log_name);
+        av_log(dp, AV_LOG_ERROR, "Output stream %s has no encoder\n", ost->log_name);
         return AVERROR(EINVAL);
     }
-    (void)o;
-    // An encoder's packets reach a loopback decoder once the encoders exist.
-    av_log(nullptr, AV_LOG_ERROR, "loopback decoders: not built yet\n");
-    return AVERROR(ENOSYS);
+
+    dp->type = ost->type;
+    const int enc_idx = encoder_enable_loopback(ost->enc);
+    ret = sched_link(sch, sch_enc(static_cast<unsigned>(enc_idx)), sch_dec_in(static_cast<unsigned>(dp->sch_idx)));
+    if (ret < 0)
+        return ret;
+
+    ret = av_dict_copy(&dp->standalone_opts, o->group ? o->group->codec_opts : nullptr, 0);
+    if (ret < 0)
+        return ret;
+    if (av_dict_get(dp->standalone_opts, "view_ids", nullptr, 0)) {
+        av_log(dp, AV_LOG_WARNING,
+               "Manually selecting views with -view_ids is not recommended, use view specifiers instead\n");
+        dp->manual_views = 1;
+    }
+
+    if (o->codec.nb_opt) {
+        const char *name = o->codec.opt[o->codec.nb_opt - 1].u.str;
+        dp->standalone_codec = avcodec_find_decoder_by_name(name);
+        if (!dp->standalone_codec) {
+            av_log(dp, AV_LOG_ERROR, "No such decoder: %s\n", name);
+            return AVERROR_DECODER_NOT_FOUND;
+        }
+    }
+    // The codec opens in the decoder's thread, on the encoder's first packet.
+    return 0;
+}
+
+int decoder_bind_filter_input(Decoder *dec, InputFilter *, char **name, const ViewSelection *vs, SchNodeRef *src)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "dec%d", dec->index);
+    *name = av_strdup(buf);
+    if (!*name)
+        return AVERROR(ENOMEM);
+    return decoder_request_view(dec, vs, src);
+}
+
+int decoder_media_type(const Decoder *dec)
+{
+    return dec->type;
 }
 
 const uint8_t *decoder_subtitle_header(const Decoder *dec, int *size)

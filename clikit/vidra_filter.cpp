@@ -16,6 +16,7 @@ extern "C" {
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -1635,7 +1636,7 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple, 
     return 0;
 }
 
-int bind_input_stream(InputFilter *ifp, InputStream *ist)
+int bind_input_stream(InputFilter *ifp, InputStream *ist, const ViewSelection *vs = nullptr)
 {
     FilterGraph *fg = ifp->fg;
     ifp->bound = 1;
@@ -1648,7 +1649,7 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist)
     }
     ifp->type_src = ist->params->codec_type;
     SchNodeRef src{};
-    int ret = input_stream_decoder_use(ist, nullptr, &src);
+    int ret = input_stream_decoder_use(ist, sub2video ? nullptr : vs, &src);
     if (ret < 0)
         return ret;
     ist->decode_uses |= fg->is_simple ? IST_DECODE_FOR_OUTPUT : IST_DECODE_FOR_FILTER;
@@ -1801,12 +1802,61 @@ int bind_output_to_filter_input(OutputFilter *ofp, InputFilter *ifp)
     return sched_link(fg->sch, sch_filter_out(ofp->fg->sch_idx, ofp->index), sch_filter_in(fg->sch_idx, ifp->index));
 }
 
-// "FILE[:SPEC]" of a complex-graph input label: the first matching stream
-// of the pad's type.
+// "dec:N[[:]VIEW]": loopback decoder N feeds the input; bound at once.
+int bind_decoder_input(InputFilter *ifp)
+{
+    FilterGraph *fg = ifp->fg;
+    const char *label = ifp->linklabel;
+    char *end = nullptr;
+    errno = 0;
+    const long idx = strtol(label + 4, &end, 0);
+    if (end == label + 4 || errno == ERANGE || idx < 0 || idx >= nb_decoders) {
+        av_log(fg, AV_LOG_ERROR, "Invalid decoder index %d in filtergraph description %s\n",
+               static_cast<int>(av_clip64(idx, INT_MIN, INT_MAX)), fg->graph_desc);
+        return AVERROR(EINVAL);
+    }
+    ViewSelection vs{};
+    if (ifp->type == AVMEDIA_TYPE_VIDEO) {
+        const char *p = *end == ':' ? end + 1 : end;
+        int ret = view_specifier_parse(&p, &vs);
+        if (ret < 0)
+            return ret;
+    }
+
+    Decoder *dec = decoders[idx];
+    ifp->bound = 1;
+    int ret = 0;
+    if (decoder_media_type(dec) != ifp->type) {
+        av_log(fg, AV_LOG_ERROR, "Tried to connect %s decoder to %s filtergraph input\n",
+               av_get_media_type_string(static_cast<AVMediaType>(decoder_media_type(dec))),
+               av_get_media_type_string(static_cast<AVMediaType>(ifp->type)));
+        ret = AVERROR(EINVAL);
+    }
+    SchNodeRef src{};
+    char *name = nullptr;
+    if (ret >= 0)
+        ret = decoder_bind_filter_input(dec, ifp, &name, &vs, &src);
+    if (ret >= 0) {
+        ifp->type_src = ifp->type;
+        av_freep(&ifp->name);
+        ifp->name = name;
+        name = nullptr;
+        ret = sched_link(fg->sch, src, sch_filter_in(fg->sch_idx, ifp->index));
+    }
+    av_free(name);
+    if (ret < 0)
+        av_log(fg, AV_LOG_ERROR, "Error binding a decoder to filtergraph input %s\n", label);
+    return ret;
+}
+
+// "FILE[:SPEC][:VIEW]" of a complex-graph input label: the first matching
+// stream of the pad's type.
 int bind_labelled_input(InputFilter *ifp, int commit)
 {
     FilterGraph *fg = ifp->fg;
     const char *label = ifp->linklabel;
+    if (!strncmp(label, "dec:", 4))
+        return bind_decoder_input(ifp);
     // Another graph's output with this label feeds it.
     for (int i = 0; i < nb_filtergraphs; i++) {
         FilterGraph *src = filtergraphs[i];
@@ -1833,15 +1883,23 @@ int bind_labelled_input(InputFilter *ifp, int commit)
     const char *spec = *end == ':' ? end + 1 : end;
     InputFile *f = input_files[file_idx];
     // The project's own specifier rules: they know stream groups ("g:G:S",
-    // the labels of the tile-grid graphs) and the other scopes.
+    // the labels of the tile-grid graphs) and the other scopes. The
+    // specifier may be followed by a view selection (video inputs).
     StreamSpec ss{};
     int ret = stream_spec_parse(&ss, spec, 1, nullptr);
-    if (ret >= 0 && ss.remainder && *ss.remainder)
-        ret = AVERROR(EINVAL);
     if (ret < 0) {
         stream_spec_clear(&ss);
         av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s\n", spec);
         return ret;
+    }
+    ViewSelection vs{};
+    if (ifp->type == AVMEDIA_TYPE_VIDEO && ss.remainder) {
+        const char *rest = ss.remainder;
+        ret = view_specifier_parse(&rest, &vs);
+        if (ret < 0) {
+            stream_spec_clear(&ss);
+            return ret;
+        }
     }
     InputStream *match = nullptr;
     for (int i = 0; i < f->nb_streams && !match; i++) {
@@ -1849,7 +1907,7 @@ int bind_labelled_input(InputFilter *ifp, int commit)
         if (ist->params->codec_type != ifp->type &&
             !(ifp->type == AVMEDIA_TYPE_VIDEO && ist->params->codec_type == AVMEDIA_TYPE_SUBTITLE))
             continue;
-        if (stream_spec_match(&ss, f->ctx, ist->container_stream, nullptr))
+        if (stream_spec_match(&ss, f->ctx, ist->container_stream, nullptr) > 0)
             match = ist;
     }
     stream_spec_clear(&ss);
@@ -1858,7 +1916,7 @@ int bind_labelled_input(InputFilter *ifp, int commit)
             return 0;
         av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to input stream %d:%d\n", label, ist->file->index,
                ist->index);
-        ret = bind_input_stream(ifp, ist);
+        ret = bind_input_stream(ifp, ist, &vs);
         if (ret < 0)
             av_log(fg, AV_LOG_ERROR, "Error binding an input stream to complex filtergraph input %s.\n", label);
         return ret;
@@ -1952,7 +2010,7 @@ int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_d
         filtergraph_free(&fg);
         return AVERROR(EINVAL);
     }
-    ret = bind_input_stream(fg->inputs[0], ist);
+    ret = bind_input_stream(fg->inputs[0], ist, opts ? &opts->vs : nullptr);
     if (ret >= 0)
         ret = output_filter_bind_stream(fg->outputs[0], enc_idx, opts);
     if (ret < 0) {

@@ -55,6 +55,7 @@ protected:
         make("tone.flac", {"v=none", "a=flac", "d=1"});
         make("subs.mkv", {"v=mpeg4", "sub=subrip", "d=2"});
         make("clean.mp4", {"v=libx264", "d=2", "g=10"});
+        make("hevc.mkv", {"v=libx265", "d=0.2"});
         // Zeroed NAL lengths and slices: packets the decoder refuses.
         std::vector<std::string> args = {TESTMEDIA_PATH, "--zero", dir->file("damaged.mp4"), dir->file("clean.mp4"),
                                          "6000", "3000"};
@@ -170,6 +171,71 @@ TEST_F(DecoderThread, FixSubDurationDelaysByOne)
     // Each subtitle leaves once its successor is known; the last one waits
     // for a successor that never comes.
     EXPECT_EQ(data_frames(r).size(), 2u) << r.log;
+}
+
+// Requests for views: each distinct one gets its own decoder output, the
+// same one again gets the same output, at most 64.
+TEST_F(DecoderThread, ViewRequestsMapToDecoderOutputs)
+{
+    GraphRun run;
+    ASSERT_GE(run.open(dir->file("hevc.mkv")), 0) << run.log->text();
+    InputStream *ist = run.stream(0, AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(ist, nullptr);
+    struct Case {
+        ViewSelection vs;
+        bool none;  // pass no selection at all
+        uint32_t out;
+    } cases[] = {
+        {{VIEW_NONE, 0}, true, 0},         {{VIEW_BY_INDEX, 0}, false, 0}, {{VIEW_NONE, 0}, false, 0},
+        {{VIEW_BY_INDEX, 1}, false, 1},    {{VIEW_BY_INDEX, 1}, false, 1}, {{VIEW_ALL, 0}, false, 2},
+        {{VIEW_ALL, 9}, false, 2},         {{VIEW_BY_ID, 1}, false, 3},    {{VIEW_BY_POSITION, 1}, false, 4},
+        {{VIEW_BY_POSITION, 2}, false, 5}, {{VIEW_BY_ID, 1}, false, 3},
+    };
+    SchNodeRef first{};
+    for (const auto &c : cases) {
+        SchNodeRef src{};
+        ASSERT_EQ(input_stream_decoder_use(ist, c.none ? nullptr : &c.vs, &src), 0) << c.vs.kind << ":" << c.vs.value;
+        if (c.none)
+            first = src;
+        EXPECT_EQ(src.type, NODE_DECODER);
+        EXPECT_EQ(src.idx, first.idx);
+        EXPECT_EQ(src.idx_stream, c.out) << c.vs.kind << ":" << c.vs.value;
+    }
+    // Six requests so far; up to 64 in all.
+    for (uint32_t id = 100; id < 158; id++) {
+        ViewSelection vs{VIEW_BY_ID, id};
+        SchNodeRef src{};
+        ASSERT_EQ(decoder_request_view(ist->decoder, &vs, &src), 0) << id;
+        EXPECT_EQ(src.idx_stream, id - 100 + 6);
+    }
+    ViewSelection more{VIEW_BY_ID, 7};
+    SchNodeRef src{};
+    EXPECT_EQ(decoder_request_view(ist->decoder, &more, &src), AVERROR(ENOSYS));
+    EXPECT_NE(run.log->text().find("Too many view specifiers"), std::string::npos);
+    ViewSelection again{VIEW_BY_ID, 157};
+    EXPECT_EQ(decoder_request_view(ist->decoder, &again, &src), 0);
+    EXPECT_EQ(src.idx_stream, 63u);
+}
+
+TEST_F(DecoderThread, ManualViewIdsTakeOnlyTheDefaultView)
+{
+    GraphRun run;
+    av_dict_set(&run.group.codec_opts, "view_ids", "0", 0);
+    ASSERT_GE(run.open(dir->file("hevc.mkv")), 0) << run.log->text();
+    InputStream *ist = run.stream(0, AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(ist, nullptr);
+    SchNodeRef src{};
+    ASSERT_EQ(input_stream_decoder_use(ist, nullptr, &src), 0) << run.log->text();
+    EXPECT_NE(run.log->text().find("Manually selecting views with -view_ids is not recommended, use view specifiers "
+                                   "instead"),
+              std::string::npos)
+        << run.log->text();
+    const ViewSelection none{VIEW_NONE, 0};
+    EXPECT_EQ(decoder_request_view(ist->decoder, &none, &src), 0);
+    EXPECT_EQ(src.idx_stream, 0u);
+    const ViewSelection idx0{VIEW_BY_INDEX, 0};
+    EXPECT_EQ(decoder_request_view(ist->decoder, &idx0, &src), AVERROR(EINVAL));
+    EXPECT_NE(run.log->text().find("cannot be combined with view selection via stream specifiers"), std::string::npos);
 }
 
 } // namespace

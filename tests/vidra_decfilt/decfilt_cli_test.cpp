@@ -1,9 +1,12 @@
-// The converter's command line on the decoder side: loopback-decoder
-// arguments and the errors of filtergraph outputs nothing can encode yet.
+// The converter's command line on the decoder side: loopback decoders
+// (arguments, decoding an encoder's output into a complex graph, errors) and
+// view selections of multi-view decoding.
 #include "vidra_demux/fixture_suite.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,13 @@ protected:
         open_dir();
         make("v.mkv", {"v=mpeg4", "d=0.5"});
         make("av.mkv", {"v=mpeg4", "a=flac", "ar=8000", "d=0.5"});
+        make("hevc.mkv", {"v=libx265", "d=0.5"});
+        make("h264.mkv", {"v=libx264", "d=0.5"});
+    }
+    static test_support::ToolResult run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {VIDRA_PATH, "-hide_banner", "-nostdin", "-y"});
+        return test_support::run_tool(args);
     }
     static test_support::ToolResult vidra(std::vector<std::string> args)
     {
@@ -101,6 +111,117 @@ TEST_F(DecFiltCli, SideDataChangesReconfigureTheGraph)
     r = run({"-i", dir->file("mm.ac3"), "-c:a", "flac", dir->file("mm.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Reconfiguring"), std::string::npos) << r.err;
+}
+
+constexpr const char *kSrc = "testsrc=size=64x48:rate=25:duration=1";
+
+TEST_F(DecFiltCli, LoopbackDecoderDecodesTheEncodersOutputIntoAGraph)
+{
+    // Encode to mpeg4, decode that encoder's packets again and compare them
+    // with the source in the graph: the pictures must be close.
+    auto r = run({"-f", "lavfi", "-i", kSrc, "-f", "lavfi", "-i", kSrc, "-map", "0:v", "-c:v", "mpeg4", "-q:v", "2",
+                  "-f", "null", "-", "-dec", "0:0", "-filter_complex",
+                  "[dec:0]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr[v]", "-map", "[v]", "-c:v", "ffv1",
+                  "-v", "verbose", dir->file("lb.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find(" average:");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const double psnr = std::strtod(r.err.c_str() + at + 9, nullptr);
+    EXPECT_GT(psnr, 35.0) << r.err;
+    EXPECT_LT(psnr, 99.0) << r.err;  // really decoded from the lossy stream
+    EXPECT_NE(r.err.find("Output stream #1:0 (video): 25 frames encoded"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("input from stream dec0"), std::string::npos) << r.err;
+
+    // An audio encoder loops back too; -c in the group picks the decoder.
+    r = run({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=1", "-map", "0:a", "-c:a", "flac",
+             "-f", "null", "-", "-c", "flac", "-dec", "0:0", "-filter_complex", "[dec:0]volume=0.5[a]", "-map", "[a]",
+             "-c:a", "pcm_s16le", dir->file("lb.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(std::filesystem::file_size(dir->file("lb.wav")), 16000u);
+}
+
+TEST_F(DecFiltCli, LoopbackDecoderErrors)
+{
+    struct Case {
+        std::vector<std::string> dec;  // the -dec group and what follows
+        const char *message;
+    } cases[] = {
+        {{"-c", "nosuch", "-dec", "0:0", "-filter_complex", "[dec:0]null[v]"}, "No such decoder: nosuch"},
+        {{"-dec", "0:0", "-filter_complex", "[dec:3]null[v]"},
+         "Invalid decoder index 3 in filtergraph description [dec:3]null[v]"},
+        {{"-dec", "0:0", "-filter_complex", "[dec:0]anull[v]"},
+         "Tried to connect video decoder to audio filtergraph input"},
+        {{"-dec", "0:0", "-filter_complex", "[dec:0]anull[v]"}, "Error binding a decoder to filtergraph input dec:0"},
+        {{"-nosuch_decoder_option", "1", "-dec", "0:0", "-filter_complex", "[dec:0]null[v]"}, "nosuch_decoder_option"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", kSrc, "-map", "0:v", "-c:v", "mpeg4", "-f", "null", "-"};
+        args.insert(args.end(), c.dec.begin(), c.dec.end());
+        args.insert(args.end(), {"-map", "[v]", "-c:v", "ffv1", "-c:a", "pcm_s16le", "-f", "null", "-"});
+        auto r = run(args);
+        EXPECT_NE(r.status, 0) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << ": " << r.err;
+    }
+    // An encoder that never sends a packet: the decoder cannot open.
+    auto r = run({"-f", "lavfi", "-i", kSrc, "-map", "0:v", "-c:v", "mpeg4", "-frames:v", "0", "-f", "null", "-",
+                  "-dec", "0:0", "-filter_complex", "[dec:0]null[v]", "-map", "[v]", "-c:v", "ffv1", "-f", "null",
+                  "-"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Cannot initialize a standalone decoder"), std::string::npos) << r.err;
+}
+
+TEST_F(DecFiltCli, ViewSelections)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {{"-i", "hevc.mkv", "-map", "0:v:vidx:1"},
+         false,
+         {"View with index 1 requested, but only 1 views available in current video sequence (more views may or may "
+          "not be available in later sequences).",
+          "No views were selected for decoding"}},
+        {{"-xerror", "-i", "hevc.mkv", "-map", "0:v:vidx:1"},
+         false,
+         {"View with index 1 requested", "Error setting up multiview decoding: Invalid argument"}},
+        {{"-i", "hevc.mkv", "-map", "0:v:view:5"},
+         false,
+         {"View with ID 5 requested, but is not available in the video sequence"}},
+        {{"-i", "hevc.mkv", "-map", "0:v:vpos:right"},
+         false,
+         {"View position 'right' requested, but is not available in the video sequence"}},
+        {{"-i", "h264.mkv", "-map", "0:v:vidx:1"},
+         false,
+         {"Multiview decoding requested, but decoder 'h264' does not support it"}},
+        // All views of a one-view stream: view 0; the same view reaches two outputs.
+        {{"-i", "hevc.mkv", "-map", "0:v:view:all", "-map", "0:v:view:0"},
+         true,
+         {"Output stream #0:0 (video): 13 frames encoded", "Output stream #0:1 (video): 13 frames encoded"}},
+        {{"-i", "hevc.mkv", "-filter_complex", "[0:v:view:all]null[v]", "-map", "[v]"},
+         true,
+         {"Output stream #0:0 (video): 13 frames encoded"}},
+        {{"-view_ids", "0", "-i", "hevc.mkv", "-map", "0:v"},
+         true,
+         {"Manually selecting views with -view_ids is not recommended, use view specifiers instead"}},
+        {{"-view_ids", "0", "-i", "hevc.mkv", "-map", "0:v:vidx:0"},
+         false,
+         {"Manually selecting views with -view_ids cannot be combined with view selection via stream specifiers."}},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"-v", "verbose"};
+        for (const auto &a : c.args)
+            args.push_back(a.find(".mkv") != std::string::npos ? dir->file(a) : a);
+        args.insert(args.end(), {"-c:v", "ffv1", dir->file("views.mkv")});
+        auto r = run(args);
+        const std::string what = c.args[c.args.size() - 1];
+        if (c.ok)
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        else
+            EXPECT_NE(r.status, 0) << what << ": " << r.err;
+        for (const auto &m : c.messages)
+            EXPECT_NE(r.err.find(m), std::string::npos) << what << ": " << m << "\n" << r.err;
+    }
 }
 
 } // namespace

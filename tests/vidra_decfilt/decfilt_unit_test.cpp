@@ -1,7 +1,12 @@
-// Decoder timestamp repair, the error-rate limit, the "-dec" argument, and
-// the filtergraph outputs' time base and frame-rate conversion, as tables.
+// Decoder timestamp repair, the error-rate limit, the "-dec" argument, the
+// multi-view request mapping, and the filtergraph outputs' time base and
+// frame-rate conversion, as tables.
 #include "clikit/vidra_core.h"
 #include "support/log_capture.h"
+
+extern "C" {
+#include <libavutil/stereo3d.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -298,6 +303,59 @@ TEST(LoopbackDecoder, ArgumentNeedsExactlyOneSeparator)
             EXPECT_EQ(f, c.file) << c.arg;
             EXPECT_EQ(s, c.stream) << c.arg;
         }
+    }
+}
+
+// Multi-view: requests onto the views of a two-view (stereo) sequence, as
+// the library lists them; such streams cannot be made here, so the mapping
+// is checked on its own.
+TEST(DecoderViews, RequestsMapOntoTheViewsOfASequence)
+{
+    const unsigned ids[] = {0, 1};
+    const unsigned pos[] = {AV_STEREO3D_VIEW_LEFT, AV_STEREO3D_VIEW_RIGHT};
+    struct Case {
+        std::vector<ViewSelection> req;
+        bool with_pos;
+        int xerror;
+        int ret;
+        uint64_t mask0, mask1;
+        std::vector<int> enabled;
+        const char *message;
+    } cases[] = {
+        {{{VIEW_BY_INDEX, 1}}, true, 0, 0, 0, 1, {1}, nullptr},
+        {{{VIEW_BY_INDEX, 1}, {VIEW_ALL, 0}, {VIEW_BY_POSITION, 2}, {VIEW_BY_ID, 0}}, true, 0, 0, 0xa, 0x7, {0, 1},
+         nullptr},
+        {{{VIEW_BY_POSITION, 1}}, true, 0, 0, 1, 0, {0}, nullptr},
+        // No positions listed: a position matches nothing.
+        {{{VIEW_BY_POSITION, 1}, {VIEW_BY_INDEX, 0}}, false, 0, 0, 2, 0, {0},
+         "View position 'left' requested, but is not available in the video sequence"},
+        {{{VIEW_BY_ID, 7}, {VIEW_BY_INDEX, 1}}, true, 0, 0, 0, 2, {1},
+         "View with ID 7 requested, but is not available in the video sequence"},
+        {{{VIEW_BY_ID, 7}, {VIEW_BY_INDEX, 1}}, true, 1, AVERROR(EINVAL), 0, 0, {}, "View with ID 7 requested"},
+        {{{VIEW_BY_INDEX, 2}}, true, 0, AVERROR(EINVAL), 0, 0, {},
+         "View with index 2 requested, but only 2 views available"},
+        {{{VIEW_BY_INDEX, 2}}, true, 0, AVERROR(EINVAL), 0, 0, {}, "No views were selected for decoding"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log(AV_LOG_WARNING);
+        uint64_t masks[2] = {99, 99};
+        int enabled[2] = {-1, -1};
+        unsigned nb_enabled = 99;
+        const int ret = decoder_map_views(nullptr, c.req.data(), static_cast<int>(c.req.size()), ids,
+                                          c.with_pos ? pos : nullptr, 2, c.xerror, masks, enabled, &nb_enabled);
+        const std::string what = std::to_string(c.req.size()) + " requests, first kind " +
+                                 std::to_string(c.req[0].kind) + ", xerror " + std::to_string(c.xerror);
+        EXPECT_EQ(ret, c.ret) << what;
+        if (c.message) {
+            EXPECT_NE(log.text().find(c.message), std::string::npos) << what << ": " << log.text();
+        }
+        if (ret < 0)
+            continue;
+        EXPECT_EQ(masks[0], c.mask0) << what;
+        EXPECT_EQ(masks[1], c.mask1) << what;
+        ASSERT_EQ(nb_enabled, c.enabled.size()) << what;
+        for (size_t i = 0; i < c.enabled.size(); i++)
+            EXPECT_EQ(enabled[i], c.enabled[i]) << what;
     }
 }
 

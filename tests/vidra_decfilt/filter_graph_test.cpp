@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -570,6 +571,150 @@ TEST(Sub2VideoPaint, RectanglesAreBoundsChecked)
     const auto *px = reinterpret_cast<const uint32_t *>(canvas->data[0] + 4 * canvas->linesize[0]);
     EXPECT_EQ(px[4], 0xffff0000u);
     av_frame_free(&canvas);
+}
+
+// A collecting encoder that stops taking frames after the first few until
+// released, so that the graph is mid-stream, built and waiting, while the
+// test sends it a command.
+struct GatedSink {
+    FrameSink sink;
+    std::mutex m;
+    std::condition_variable cv;
+    size_t hold_at = 5;
+    bool held = false, released = false;
+
+    static int thread(void *arg)
+    {
+        auto *g = static_cast<GatedSink *>(arg);
+        AVFrame *f = av_frame_alloc();
+        while (sched_encoder_receive(g->sink.sch, g->sink.enc, f) >= 0) {
+            size_t n;
+            {
+                std::lock_guard l(g->sink.lock);
+                g->sink.frames.push_back(got_frame(f));
+                n = g->sink.frames.size();
+            }
+            av_frame_unref(f);
+            if (n == g->hold_at) {
+                std::unique_lock l(g->m);
+                g->held = true;
+                g->cv.notify_all();
+                g->cv.wait_for(l, std::chrono::seconds(20), [g] { return g->released; });
+            }
+        }
+        av_frame_free(&f);
+        return 0;
+    }
+    static int open(void *, const AVFrame *) { return 0; }
+};
+
+struct CommandRun {
+    std::vector<GotFrame> frames;
+    std::string err;  // what the graph thread wrote to standard error
+    int result = -1;
+};
+
+// Runs 2 s of decoded video through eq and sends one command once five
+// frames have come out.
+CommandRun run_command(const std::string &input, double time, const char *target, const char *cmd, const char *arg,
+                       int all_filters)
+{
+    CommandRun out;
+    GraphRun r;
+    EXPECT_GE(r.open(input), 0);
+    char *desc = av_strdup("[0:v]format=yuv420p,eq=brightness=0[v]");
+    EXPECT_EQ(filtergraph_create(nullptr, &desc, r.sch, nullptr), 0);
+    GatedSink gate;
+    gate.sink.sch = r.sch;
+    gate.sink.enc = static_cast<unsigned>(sched_register_encoder(r.sch, GatedSink::thread, &gate, GatedSink::open));
+    const int ms = sched_register_muxer_stream(r.sch, r.mux.idx);
+    sched_link(r.sch, sch_enc(gate.sink.enc), sch_mux_stream(r.mux.idx, static_cast<unsigned>(ms)));
+    sched_muxer_stream_ready(r.sch, r.mux.idx, static_cast<unsigned>(ms));
+    FilterOutputSettings o = out_opts();
+    EXPECT_EQ(output_filter_bind_stream(filtergraph_output(filtergraphs[0], 0), gate.sink.enc, &o), 0);
+    EXPECT_EQ(filtergraphs_bind_all(), 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sched_launch(r.sch), 0);
+    {
+        std::unique_lock l(gate.m);
+        EXPECT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.held; }));
+    }
+    filtergraph_send_command(filtergraphs[0], time, target, cmd, arg, all_filters);
+    {
+        std::lock_guard l(gate.m);
+        gate.released = true;
+        gate.cv.notify_all();
+    }
+    int64_t ts;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sched_wait_period(r.sch, 20000, &ts) && std::chrono::steady_clock::now() < until) {
+    }
+    out.result = sched_halt(r.sch, nullptr);
+    out.err = testing::internal::GetCapturedStderr();
+    out.frames = gate.sink.data_frames();
+    return out;
+}
+
+// The fixture's luma ramps up, so brightness +0.5 saturates at the top.
+bool brighter_than(const GotFrame &a, const GotFrame &b)
+{
+    return a.luma >= std::min(b.luma + 100, 255);
+}
+
+TEST_F(FilterGraphRun, CommandsReachTheRunningGraph)
+{
+    const std::string in = dir->file("v.mkv");
+    // A target that does not exist: the library's answer in the reply, and
+    // the pictures as they are.
+    CommandRun base = run_command(in, -1, "nosuchfilter", "brightness", "0.5", 0);
+    EXPECT_EQ(base.result, 0);
+    ASSERT_EQ(base.frames.size(), 50u);
+    EXPECT_NE(base.err.find("Command reply for stream 0: ret:" + std::to_string(AVERROR(ENOSYS)) + " res:\n"),
+              std::string::npos)
+        << base.err;
+
+    // Now, to the first filter that takes it: the pictures are brighter from
+    // then on, and the reply is written out.
+    CommandRun now = run_command(in, -1, "eq", "brightness", "0.5", 0);
+    EXPECT_EQ(now.result, 0);
+    ASSERT_EQ(now.frames.size(), 50u);
+    EXPECT_NE(now.err.find("Command reply for stream 0: ret:0 res:\n"), std::string::npos) << now.err;
+    size_t first_changed = now.frames.size();
+    for (size_t i = 0; i < now.frames.size(); i++) {
+        const bool brighter = now.frames[i].luma != base.frames[i].luma;
+        if (brighter && first_changed == now.frames.size())
+            first_changed = i;
+        if (i >= first_changed) {
+            EXPECT_TRUE(brighter_than(now.frames[i], base.frames[i])) << i;
+        } else {
+            EXPECT_EQ(now.frames[i].luma, base.frames[i].luma) << i;
+        }
+    }
+    EXPECT_GE(first_changed, 5u);
+    EXPECT_LT(first_changed, 15u);
+
+    // At a time, on every filter: queued, and applied from that time exactly.
+    CommandRun queued = run_command(in, 1.0, "eq", "brightness", "0.5", 1);
+    EXPECT_EQ(queued.result, 0);
+    ASSERT_EQ(queued.frames.size(), 50u);
+    for (size_t i = 0; i < queued.frames.size(); i++) {
+        if (i < 25) {
+            EXPECT_EQ(queued.frames[i].luma, base.frames[i].luma) << i;
+        } else {
+            EXPECT_TRUE(brighter_than(queued.frames[i], base.frames[i])) << i;
+        }
+    }
+
+    // At a time, but only on filters that take it: refused, nothing changes.
+    CommandRun refused = run_command(in, 1.0, "eq", "brightness", "0.5", 0);
+    EXPECT_EQ(refused.result, 0);
+    EXPECT_NE(refused.err.find("Queuing commands only on filters supporting the specific command is unsupported\n"),
+              std::string::npos)
+        << refused.err;
+    ASSERT_EQ(refused.frames.size(), 50u);
+    for (size_t i = 0; i < refused.frames.size(); i++)
+        EXPECT_EQ(refused.frames[i].luma, base.frames[i].luma) << i;
 }
 
 } // namespace

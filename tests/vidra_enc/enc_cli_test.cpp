@@ -762,4 +762,60 @@ TEST(GraphOutput, FilterDeviceMustExist)
     EXPECT_NE(r.err.find("Invalid filter device nosuchdev."), std::string::npos) << r.err;
 }
 
+// The encoder's list of frame rates: a 17 fps input comes out at the nearest
+// rate the encoder takes (mpeg1video's list holds 15 only when non-standard
+// rates are allowed).
+TEST(Transcode, SupportedFrameRateList)
+{
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> opts;
+        const char *file;
+        AVRational rate;
+    } cases[] = {
+        {{"-c:v", "mpeg2video"}, "m2.mkv", {16, 1}},
+        {{"-c:v", "mpeg1video", "-strict", "unofficial"}, "m1.mpg", {15, 1}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=17:duration=2"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.push_back(dir.file(c.file));
+        ToolResult r = vidra(args);
+        ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+
+        AVFormatContext *fc = nullptr;
+        ASSERT_EQ(avformat_open_input(&fc, dir.file(c.file).c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_find_stream_info(fc, nullptr), 0);
+        const AVStream *st = fc->streams[0];
+        // The rate in the codec's own header, as a decoder reads it.
+        const AVCodec *dec = avcodec_find_decoder(st->codecpar->codec_id);
+        AVCodecContext *ctx = avcodec_alloc_context3(dec);
+        ASSERT_GE(avcodec_parameters_to_context(ctx, st->codecpar), 0);
+        ASSERT_GE(avcodec_open2(ctx, dec, nullptr), 0);
+        AVPacket *pkt = av_packet_alloc();
+        AVFrame *frame = av_frame_alloc();
+        int frames = 0;
+        while (av_read_frame(fc, pkt) >= 0) {
+            avcodec_send_packet(ctx, pkt);
+            av_packet_unref(pkt);
+            while (avcodec_receive_frame(ctx, frame) >= 0) {
+                frames++;
+                av_frame_unref(frame);
+            }
+        }
+        avcodec_send_packet(ctx, nullptr);
+        while (avcodec_receive_frame(ctx, frame) >= 0)
+            frames++;
+        EXPECT_EQ(av_cmp_q(ctx->framerate, c.rate), 0)
+            << c.file << ": " << ctx->framerate.num << "/" << ctx->framerate.den;
+        // About two seconds at the new rate (the converter drops frames to fit).
+        EXPECT_GE(frames, 2 * c.rate.num - 1) << c.file;
+        EXPECT_LE(frames, 2 * c.rate.num + 2) << c.file;
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+        avformat_close_input(&fc);
+    }
+}
+
 } // namespace
