@@ -863,6 +863,9 @@ int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_d
 int sub2video_paint(void *logctx, AVFrame *canvas, const AVSubtitle *sub);
 // The mapping line's view of one graph input (1).
 int input_filter_mapping(const InputFilter *ifilter, InputStreamMapping *m);
+// The mapping line's view of a complex-graph output: 1 when it is one
+// (description name and graph index set), 0 for a simple graph's.
+int output_filter_mapping(const OutputFilter *ofilter, OutputStreamMapping *m);
 // Input frames dropped by -drop_changed over every input of the graph.
 int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg);
 

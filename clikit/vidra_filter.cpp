@@ -79,6 +79,7 @@ struct OutputFilter {
     int32_t type;
     char *linklabel;       // owned or null; kept after binding for the graph print
     char *name;            // owned
+    char *desc_name;       // "filter:pad" or the filter's name (owned)
     int32_t bound;
     int32_t needed;
     int32_t sch_enc_idx;
@@ -333,6 +334,7 @@ void ofilter_free(OutputFilter **pofp)
     rate_conv_uninit(&ofp->fps);
     av_freep(&ofp->linklabel);
     av_freep(&ofp->name);
+    av_freep(&ofp->desc_name);
     ofp->~OutputFilter();
     av_freep(pofp);
 }
@@ -1598,6 +1600,11 @@ int fg_create(FilterGraph **pfg, char *graph_desc, Scheduler *sch, bool simple, 
             break;
         }
         ofp->linklabel = std::exchange(cur->name, nullptr);
+        ofp->desc_name = pad_desc_name(cur->filter_ctx, false);
+        if (!ofp->desc_name) {
+            ret = AVERROR(ENOMEM);
+            break;
+        }
         if (opts) {
             // An internal graph: what its creator wants of every output.
             ofp->flags = opts->flags;
@@ -2047,12 +2054,12 @@ int filtergraphs_bind_all()
                 continue;
             const char *label = ofp->linklabel ? ofp->linklabel : "unlabeled";
             if (!fg->is_internal) {
-                av_log(nullptr, AV_LOG_FATAL, "Filter '%s' has output %d (%s) unconnected\n", fg->graph_desc, j,
+                av_log(nullptr, AV_LOG_FATAL, "Filter '%s' has output %d (%s) unconnected\n", ofp->desc_name, j,
                        label);
                 return AVERROR(EINVAL);
             }
             av_log(nullptr, AV_LOG_DEBUG, "Internal filter '%s' has output %d (%s) unconnected. Removing graph\n",
-                   fg->graph_desc, j, label);
+                   ofp->desc_name, j, label);
             int ret = sched_drop_filtergraph(fg->sch, static_cast<unsigned>(fg->sch_idx));
             if (ret < 0)
                 return ret;
@@ -2269,6 +2276,15 @@ int input_filter_mapping(const InputFilter *ifp, InputStreamMapping *m)
     m->filter_input = ifp->desc_name;
     m->graph_index = ifp->fg->index;
     m->graph_is_simple = ifp->fg->is_simple;
+    return 1;
+}
+
+int output_filter_mapping(const OutputFilter *ofp, OutputStreamMapping *m)
+{
+    if (ofp->fg->is_simple)
+        return 0;
+    m->filter_output = ofp->desc_name;
+    m->graph_index = ofp->fg->index;
     return 1;
 }
 

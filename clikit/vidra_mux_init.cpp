@@ -439,7 +439,7 @@ int output_stream_mapping(const OutputStream *ost, OutputStreamMapping *m)
     m->file_index = ost->file->index;
     m->stream_index = ost->index;
     m->attachment = ost->attachment_path;
-    m->filter_output = nullptr;  // complex-graph outputs come with the filter stage
+    m->filter_output = nullptr;
     m->graph_index = -1;
     m->in_file_index = ost->ist ? ost->ist->file->index : -1;
     m->in_stream_index = ost->ist ? ost->ist->index : -1;
@@ -447,5 +447,7 @@ int output_stream_mapping(const OutputStream *ost, OutputStreamMapping *m)
     m->decoder = ost->ist ? ost->ist->codec : nullptr;
     m->out_codec_id = ost->source_params ? ost->source_params->codec_id : AV_CODEC_ID_NONE;
     m->encoder = ost->enc ? ost->enc->enc_ctx->codec : nullptr;
+    if (ost->filter && !ost->simple_graph)
+        output_filter_mapping(ost->filter, m);
     return 0;
 }

@@ -55,6 +55,23 @@ TEST_F(DecFiltCli, LoopbackDecoderArguments)
     }
 }
 
+// The mapping lines of a complex graph name its input and output pads; an
+// output nobody takes is named the same way.
+TEST_F(DecFiltCli, ComplexGraphMappingLines)
+{
+    auto r = run({"-i", dir->file("v.mkv"), "-filter_complex", "[0:v]scale=32:24[v]", "-map", "[v]", "-c:v", "ffv1",
+                  dir->file("map.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("  Stream #0:0 (mpeg4) -> Parsed_scale_0:default\n"
+                         "  Parsed_scale_0:default -> Stream #0:0 (ffv1)\n"),
+              std::string::npos)
+        << r.err;
+    r = run({"-i", dir->file("v.mkv"), "-filter_complex", "[0:v]split[a][b]", "-map", "[a]", "-c:v", "ffv1",
+             dir->file("map.mkv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Filter 'Parsed_split_0' has output 1 (b) unconnected\n"), std::string::npos) << r.err;
+}
+
 TEST_F(DecFiltCli, InputStatisticsCountDecodedFramesAndSamples)
 {
     // Video decoded, audio copied: only the decoded stream has the decoder's

@@ -155,8 +155,7 @@ TEST(TileGrid, UnusedGridGraphIsDroppedQuietly)
     const std::string out = dir.file("tile.nut");
     ToolResult r = vidra(args_with({"-v", "debug", "-i", in, "-map", "0:1"}, out));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Internal filter '[0:g:0:0][0:g:0:1][0:g:0:2][0:g:0:3]xstack=inputs=4:layout=0_0|64_0|0_64|"
-                         "64_64:fill=0x000000@0xFF[0:g:0]' has output 0 (0:g:0) unconnected. Removing graph"),
+    EXPECT_NE(r.err.find("Internal filter 'Parsed_xstack_0:default' has output 0 (0:g:0) unconnected. Removing graph"),
               std::string::npos)
         << r.err;
     const Picture p = read_picture(out);
