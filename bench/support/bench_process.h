@@ -20,7 +20,8 @@ inline double now_s()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs a program; returns its exit status, the wall time and the peak RSS (KiB).
+// Runs a program (a bare name is looked up in PATH); returns its exit status,
+// the wall time and the peak RSS (KiB).
 inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_kib)
 {
     std::vector<char *> argv;
@@ -30,7 +31,7 @@ inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_
     const double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
