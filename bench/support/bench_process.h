@@ -21,8 +21,9 @@ inline double now_s()
 }
 
 // Runs a program (a bare name is looked up in PATH); returns its exit status,
-// the wall time and the peak RSS (KiB).
-inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_kib)
+// the wall time, the peak RSS (KiB) and, when asked, the CPU time (user +
+// system, seconds).
+inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_kib, double *cpu_s = nullptr)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -39,6 +40,9 @@ inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_
     wait4(pid, &status, 0, &ru);
     *wall = now_s() - t0;
     *maxrss_kib = ru.ru_maxrss;
+    if (cpu_s)
+        *cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

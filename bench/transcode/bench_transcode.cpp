@@ -313,61 +313,78 @@ int main(int argc, char **argv)
     std::string input = argc > 5 ? argv[5] : bench::fixture_720p(TESTMEDIA_EXE, "bench_transcode", seconds);
     if (input.empty())
         return 2;
-    double w;
-    long rss;
-    const std::string out = bench::temp_dir() + "/bench_transcode_out.mkv";
-    const std::string gst_out = bench::temp_dir() + "/bench_transcode_gst.mkv";
-    const std::vector<std::string> gst = gst_command(input, gst_out, preset, threads);
-    std::vector<double> bare, vidra, gstreamer;
-    long vrss = 0, grss = 0;
+    // Each program writes its own file, so that their x264 settings can be
+    // compared afterwards. The order of the three turns from run to run, so
+    // that none is always the first after a pause or the last in a busy spell.
+    struct Peer {
+        const char *name;
+        std::vector<std::string> cmd;
+        std::string out;
+        std::vector<double> wall, cpu;
+        long rss = 0;
+    };
+    const std::string dir = bench::temp_dir();
+    std::vector<Peer> peers;
+    peers.push_back({"bare", {self, "--bare", input, dir + "/bench_transcode_bare.mkv", preset, threads},
+                     dir + "/bench_transcode_bare.mkv", {}, {}});
+    peers.push_back({"vidra",
+                     {VIDRA_EXE, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y", "-i", input,
+                      "-c:v", "libx264", "-preset", preset, "-threads", threads, "-c:a", "aac", "-b:a", "128k",
+                      dir + "/bench_transcode_vidra.mkv"},
+                     dir + "/bench_transcode_vidra.mkv", {}, {}});
+    const std::string gst_out = dir + "/bench_transcode_gst.mkv";
+    std::vector<std::string> gst = gst_command(input, gst_out, preset, threads);
+    if (!gst.empty())
+        peers.push_back({"GStreamer", std::move(gst), gst_out, {}, {}});
+    const size_t n = peers.size();
     for (int r = 0; r < runs; r++) {
-        if (bench::run({self, "--bare", input, out, preset, threads}, &w, &rss) != 0)
-            return 1;
-        bare.push_back(w);
-        const int st = bench::run({VIDRA_EXE, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
-                                   "-i", input, "-c:v", "libx264", "-preset", preset, "-threads", threads,
-                                   "-c:a", "aac", "-b:a", "128k", out},
-                                  &w, &rss);
-        if (st != 0) {
-            std::fprintf(stderr, "vidra failed with status %d\n", st);
-            return 1;
-        }
-        vidra.push_back(w);
-        vrss = std::max(vrss, rss);
-        if (!gst.empty()) {
-            const int gs = bench::run(gst, &w, &rss);
-            if (gs != 0) {
-                std::fprintf(stderr, "gst-launch-1.0 failed with status %d\n", gs);
+        std::fprintf(stderr, "run %d:", r + 1);
+        for (size_t k = 0; k < n; k++) {
+            Peer &p = peers[(size_t(r) + k) % n];
+            double w, cpu;
+            long rss;
+            const int st = bench::run(p.cmd, &w, &rss, &cpu);
+            if (st != 0) {
+                std::fprintf(stderr, "\n%s failed with status %d\n", p.name, st);
                 return 1;
             }
-            gstreamer.push_back(w);
-            grss = std::max(grss, rss);
+            p.wall.push_back(w);
+            p.cpu.push_back(cpu);
+            p.rss = std::max(p.rss, rss);
+            std::fprintf(stderr, " %s %.3f s (CPU %.3f s)", p.name, w, cpu);
         }
-        std::fprintf(stderr, "run %d: bare %.3f s, vidra %.3f s", r + 1, bare.back(), vidra.back());
-        if (!gst.empty())
-            std::fprintf(stderr, ", GStreamer %.3f s", gstreamer.back());
         std::fprintf(stderr, "\n");
     }
-    const double b = bench::median(bare), v = bench::median(vidra);
-    std::printf("%g s of 720p30 H.264+AAC -> libx264 (preset %s, %s threads) + AAC 128k: median bare loop "
+    const Peer &bare = peers[0], &vidra = peers[1];
+    const double b = bench::median(bare.wall), v = bench::median(vidra.wall);
+    const double bc = bench::median(bare.cpu), vc = bench::median(vidra.cpu);
+    std::printf("%g s of 720p30 H.264+AAC -> libx264 (preset %s, %s threads) + AAC 128k, %d runs: median bare loop "
                 "%.3f s, vidra %.3f s (%.3fx); aim <= 1.03x; vidra peak RSS %ld KiB\n",
-                seconds, preset.c_str(), threads.c_str(), b, v, v / b, vrss);
-    std::printf("runs: bare %s; vidra %s\n", series(bare).c_str(), series(vidra).c_str());
-    if (!gstreamer.empty()) {
-        const double g = bench::median(gstreamer);
-        std::printf("GStreamer (openh264dec -> x264enc, faad -> voaacenc, matroskamux): median %.3f s; "
+                seconds, preset.c_str(), threads.c_str(), runs, b, v, v / b, vidra.rss);
+    std::printf("  CPU time: median bare loop %.3f s, vidra %.3f s (%.3fx)\n", bc, vc, vc / bc);
+    if (n == 3) {
+        const Peer &gp = peers[2];
+        const double g = bench::median(gp.wall), gc = bench::median(gp.cpu);
+        std::printf("  GStreamer (openh264dec -> x264enc, faad -> voaacenc 128k, matroskamux): median %.3f s; "
                     "vidra/GStreamer %.3fx, bare/GStreamer %.3fx; aim vidra < GStreamer; peak RSS %ld KiB\n",
-                    g, v / g, b / g, grss);
-        std::printf("runs: GStreamer %s\n", series(gstreamer).c_str());
-        const std::string vs = x264_settings(out), gs = x264_settings(gst_out);
-        if (vs.empty() || gs.empty())
-            std::printf("x264 settings of the two outputs: not compared (no mediainfo?)\n");
-        else if (vs == gs)
-            std::printf("x264 settings of the two outputs: identical\n");
-        else
-            std::printf("x264 settings differ:\n  vidra:     %s\n  GStreamer: %s\n", vs.c_str(), gs.c_str());
-        unlink(gst_out.c_str());
+                    g, v / g, b / g, gp.rss);
+        std::printf("  CPU time: GStreamer %.3f s (vidra/GStreamer %.3fx)\n", gc, vc / gc);
     }
-    unlink(out.c_str());
+    for (const Peer &p : peers)
+        std::printf("  runs, %s: wall %s; CPU %s\n", p.name, series(p.wall).c_str(), series(p.cpu).c_str());
+    const std::string vs = x264_settings(vidra.out);
+    for (const Peer &p : peers) {
+        if (&p == &vidra)
+            continue;
+        const std::string ps = x264_settings(p.out);
+        if (vs.empty() || ps.empty())
+            std::printf("  x264 settings, vidra and %s: not compared (no mediainfo?)\n", p.name);
+        else if (vs == ps)
+            std::printf("  x264 settings, vidra and %s: identical\n", p.name);
+        else
+            std::printf("  x264 settings differ:\n    vidra: %s\n    %s: %s\n", vs.c_str(), p.name, ps.c_str());
+    }
+    for (const Peer &p : peers)
+        unlink(p.out.c_str());
     return 0;
 }
