@@ -20,8 +20,10 @@ inline double now_s()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs a program; returns its exit status, the wall time and the peak RSS (KiB).
-inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_kib)
+// Runs a program (a bare name is looked up in PATH); returns its exit status,
+// the wall time, the peak RSS (KiB) and, when asked, the CPU time (user +
+// system, seconds).
+inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_kib, double *cpu_s = nullptr)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -30,7 +32,7 @@ inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_
     const double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
@@ -38,6 +40,9 @@ inline int run(const std::vector<std::string> &args, double *wall, long *maxrss_
     wait4(pid, &status, 0, &ru);
     *wall = now_s() - t0;
     *maxrss_kib = ru.ru_maxrss;
+    if (cpu_s)
+        *cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
