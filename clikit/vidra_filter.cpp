@@ -1656,7 +1656,7 @@ int bind_input_stream(InputFilter *ifp, InputStream *ist, const ViewSelection *v
     }
     ifp->type_src = ist->params->codec_type;
     SchNodeRef src{};
-    int ret = input_stream_decoder_use(ist, sub2video ? nullptr : vs, &src);
+    int ret = input_stream_use(ist, 1, sub2video ? nullptr : vs, &src);
     if (ret < 0)
         return ret;
     ist->decode_uses |= fg->is_simple ? IST_DECODE_FOR_OUTPUT : IST_DECODE_FOR_FILTER;

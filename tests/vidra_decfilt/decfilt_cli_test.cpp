@@ -56,8 +56,9 @@ TEST_F(DecFiltCli, LoopbackDecoderArguments)
 }
 
 // The mapping lines of a complex graph name its input and output pads; an
-// output nobody takes is named the same way.
-TEST_F(DecFiltCli, ComplexGraphMappingLines)
+// output nobody takes is named the same way; a disabled stream cannot feed
+// a graph.
+TEST_F(DecFiltCli, ComplexGraphBinding)
 {
     auto r = run({"-i", dir->file("v.mkv"), "-filter_complex", "[0:v]scale=32:24[v]", "-map", "[v]", "-c:v", "ffv1",
                   dir->file("map.mkv")});
@@ -70,6 +71,10 @@ TEST_F(DecFiltCli, ComplexGraphMappingLines)
              dir->file("map.mkv")});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Filter 'Parsed_split_0' has output 1 (b) unconnected\n"), std::string::npos) << r.err;
+    r = run({"-vn", "-i", dir->file("v.mkv"), "-filter_complex", "[0:v]scale=32:24[v]", "-map", "[v]", "-c:v", "ffv1",
+             dir->file("map.mkv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Cannot decode a disabled input stream\n"), std::string::npos) << r.err;
 }
 
 TEST_F(DecFiltCli, InputStatisticsCountDecodedFramesAndSamples)
