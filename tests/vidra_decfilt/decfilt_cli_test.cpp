@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,6 +25,7 @@ protected:
         make("av.mkv", {"v=mpeg4", "a=flac", "ar=8000", "d=0.5"});
         make("hevc.mkv", {"v=libx265", "d=0.5"});
         make("h264.mkv", {"v=libx264", "d=0.5"});
+        make("flac.mkv", {"v=none", "a=flac", "ar=8000", "d=0.5"});
     }
     static test_support::ToolResult run(std::vector<std::string> args)
     {
@@ -75,6 +80,34 @@ TEST_F(DecFiltCli, ComplexGraphBinding)
              dir->file("map.mkv")});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Cannot decode a disabled input stream\n"), std::string::npos) << r.err;
+}
+
+// A decoded audio stream of a looping input: the decoder tells the demuxer
+// where its last frame ended, so the next pass follows without a gap or an
+// overlap (the packets alone do not carry the last frame's end).
+TEST_F(DecFiltCli, LoopedDecodedAudioIsContiguous)
+{
+    const std::string out = dir->file("loop.nut");
+    auto r = run({"-stream_loop", "2", "-i", dir->file("flac.mkv"), "-c:a", "pcm_s16le", "-f", "nut", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVFormatContext *fc = nullptr;
+    ASSERT_EQ(avformat_open_input(&fc, out.c_str(), nullptr, nullptr), 0);
+    AVPacket *pkt = av_packet_alloc();
+    int64_t next = 0, samples = 0;
+    int packets = 0;
+    while (av_read_frame(fc, pkt) >= 0) {
+        const AVRational tb = fc->streams[pkt->stream_index]->time_base;
+        const int64_t pts = av_rescale_q(pkt->pts, tb, AVRational{1, 8000});
+        EXPECT_EQ(pts, next) << "packet " << packets;
+        const int64_t n = pkt->size / 2;  // mono 16-bit
+        next = pts + n;
+        samples += n;
+        packets++;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fc);
+    EXPECT_EQ(samples, 3 * 4032);  // the fixture's 0.5 s in whole FLAC frames
 }
 
 TEST_F(DecFiltCli, InputStatisticsCountDecodedFramesAndSamples)
