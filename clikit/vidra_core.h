@@ -1117,13 +1117,6 @@ int encoder_type_settings(OutputFile *of, FileOptionContext *o, OutputStream *os
 // encoder to the muxer stream.
 int encoder_bind_source(OutputFile *of, FileOptionContext *o, OutputStream *ost, OutputFilter *ofilter,
                         const ViewSelection *vs, const EncSetupState *state);
-// What an encoder can take, for the filtergraph output that feeds it: the
-// source's value when the encoder accepts it (or accepts anything), else the
-// encoder's closest supported value; -1 / 0 when nothing is asked.
-int encoder_pick_pix_fmt(const AVCodec *codec, int src_fmt);
-int encoder_pick_sample_fmt(const AVCodec *codec, int src_fmt);
-int encoder_pick_sample_rate(const AVCodec *codec, int src_rate);
-int encoder_pick_channels(const AVCodec *codec, int src_channels);
 // -pix_fmt choice against an encoder's list (null/empty list = any): the
 // format to use, or AV_PIX_FMT_NONE when none fits.
 enum AVPixelFormat choose_pixel_fmt(void *logctx, const AVCodec *codec, enum AVPixelFormat target,

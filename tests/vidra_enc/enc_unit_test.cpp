@@ -372,30 +372,3 @@ TEST(Presets, SearchPrecedenceAndLines)
 }
 
 } // namespace
-
-namespace {
-
-TEST(EncoderPick, FormatsRatesChannels)
-{
-    const AVCodec *mpeg4 = avcodec_find_encoder_by_name("mpeg4");
-    const AVCodec *ffv1 = avcodec_find_encoder_by_name("ffv1");
-    const AVCodec *aac = avcodec_find_encoder_by_name("aac");
-    const AVCodec *flac = avcodec_find_encoder_by_name("flac");
-    const AVCodec *rawvideo = avcodec_find_encoder_by_name("rawvideo");
-    ASSERT_TRUE(mpeg4 && ffv1 && aac && flac && rawvideo);
-    EXPECT_EQ(encoder_pick_pix_fmt(mpeg4, AV_PIX_FMT_RGB24), AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(encoder_pick_pix_fmt(ffv1, AV_PIX_FMT_YUV444P), AV_PIX_FMT_YUV444P);
-    EXPECT_EQ(encoder_pick_pix_fmt(rawvideo, AV_PIX_FMT_RGB24), -1);  // anything
-    EXPECT_EQ(encoder_pick_sample_fmt(aac, AV_SAMPLE_FMT_S16), AV_SAMPLE_FMT_FLTP);
-    EXPECT_EQ(encoder_pick_sample_fmt(flac, AV_SAMPLE_FMT_S16P), AV_SAMPLE_FMT_S16);
-    EXPECT_EQ(encoder_pick_sample_fmt(flac, AV_SAMPLE_FMT_FLTP), AV_SAMPLE_FMT_S32);
-    EXPECT_EQ(encoder_pick_sample_rate(aac, 44100), 44100);
-    EXPECT_EQ(encoder_pick_sample_rate(aac, 44000), 44100);
-    EXPECT_EQ(encoder_pick_sample_rate(flac, 12345), 0);
-    if (const AVCodec *opus = avcodec_find_encoder_by_name("libopus")) {
-        EXPECT_EQ(encoder_pick_sample_rate(opus, 44100), 48000);
-        EXPECT_EQ(encoder_pick_sample_rate(opus, 16000), 16000);
-    }
-}
-
-} // namespace
