@@ -239,19 +239,32 @@ int main(int argc, char **argv)
     std::vector<double> bare, stages, bare_cpu, stages_cpu;
     long nb = 0, nv = 0;
     for (int r = 0; r < runs; r++) {
-        if (run_bare) {
+        auto time_bare = [&] {
             const double t0 = now_s(), c0 = cpu_s();
             nb = bare_loop(input.c_str());
             bare.push_back(now_s() - t0);
             bare_cpu.push_back(cpu_s() - c0);
             std::printf("run %d: bare  %8.3f s wall %8.3f s CPU\n", r + 1, bare.back(), bare_cpu.back());
-        }
-        if (run_vidra) {
+        };
+        auto time_vidra = [&] {
             const double t0 = now_s(), c0 = cpu_s();
             nv = vidra_stages(input.c_str());
             stages.push_back(now_s() - t0);
             stages_cpu.push_back(cpu_s() - c0);
             std::printf("run %d: vidra %8.3f s wall %8.3f s CPU\n", r + 1, stages.back(), stages_cpu.back());
+        };
+        // The order alternates, so that neither side always runs on a
+        // machine the other has just warmed (or heated).
+        if (r % 2 == 0) {
+            if (run_bare)
+                time_bare();
+            if (run_vidra)
+                time_vidra();
+        } else {
+            if (run_vidra)
+                time_vidra();
+            if (run_bare)
+                time_bare();
         }
         std::fflush(stdout);
     }
