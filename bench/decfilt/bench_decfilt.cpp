@@ -239,32 +239,24 @@ int main(int argc, char **argv)
     std::vector<double> bare, stages, bare_cpu, stages_cpu;
     long nb = 0, nv = 0;
     for (int r = 0; r < runs; r++) {
-        auto time_bare = [&] {
+        // One side's run: its frames out into n, its wall and CPU time appended.
+        auto time_side = [&](const char *name, long (*side_fn)(const char *), long &n, std::vector<double> &wall,
+                             std::vector<double> &cpu) {
             const double t0 = now_s(), c0 = cpu_s();
-            nb = bare_loop(input.c_str());
-            bare.push_back(now_s() - t0);
-            bare_cpu.push_back(cpu_s() - c0);
-            std::printf("run %d: bare  %8.3f s wall %8.3f s CPU\n", r + 1, bare.back(), bare_cpu.back());
-        };
-        auto time_vidra = [&] {
-            const double t0 = now_s(), c0 = cpu_s();
-            nv = vidra_stages(input.c_str());
-            stages.push_back(now_s() - t0);
-            stages_cpu.push_back(cpu_s() - c0);
-            std::printf("run %d: vidra %8.3f s wall %8.3f s CPU\n", r + 1, stages.back(), stages_cpu.back());
+            n = side_fn(input.c_str());
+            wall.push_back(now_s() - t0);
+            cpu.push_back(cpu_s() - c0);
+            std::printf("run %d: %-5s %8.3f s wall %8.3f s CPU\n", r + 1, name, wall.back(), cpu.back());
         };
         // The order alternates, so that neither side always runs on a
         // machine the other has just warmed (or heated).
-        if (r % 2 == 0) {
-            if (run_bare)
-                time_bare();
-            if (run_vidra)
-                time_vidra();
-        } else {
-            if (run_vidra)
-                time_vidra();
-            if (run_bare)
-                time_bare();
+        for (int turn = 0; turn < 2; turn++) {
+            if ((r + turn) % 2 == 0) {
+                if (run_bare)
+                    time_side("bare", bare_loop, nb, bare, bare_cpu);
+            } else if (run_vidra) {
+                time_side("vidra", vidra_stages, nv, stages, stages_cpu);
+            }
         }
         std::fflush(stdout);
     }
