@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/fifo.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -24,10 +25,24 @@ enum : uint32_t {
     FINISHED_RECV = 1u << 1,
 };
 
-// How long a thread watches the queue before it sleeps: a few microseconds.
-// Items pass between busy tasks much faster than a sleep and a wake-up
-// take; in a five-task chain this cuts the sleeps per item about eightfold.
+// How long a thread watches the queue before it sleeps: some 15
+// microseconds. Items pass between busy tasks much faster than a sleep and a
+// wake-up take; in a five-task chain this cuts the sleeps per item about
+// eightfold. Where the peer is slow (a decoder feeding a consumer that waits
+// for each frame) the watch ends in a sleep all the same and its CPU time is
+// lost on every item: each side of a queue keeps a score of how often
+// watching paid, and while it has not paid lately watches only briefly, with
+// a full watch now and then to notice when it pays again.
 constexpr int kSpinRounds = 500;
+constexpr int kSpinRoundsBrief = 16;
+constexpr int kSpinScoreMax = 16;
+constexpr unsigned kSpinProbeEvery = 8;
+
+// One side's record of its watches (a guess: no lock needed).
+struct SpinScore {
+    std::atomic<int> score{kSpinScoreMax};
+    std::atomic<unsigned> brief{0};
+};
 
 } // namespace
 
@@ -43,6 +58,9 @@ struct TaskQueue {
     // Bumped (under the lock) on every change, so that a thread about to
     // sleep can first watch it for a moment without the lock.
     std::atomic<uint32_t> changes{0};
+    // How often watching paid for the waiting receivers and senders.
+    SpinScore spin_recv;
+    SpinScore spin_send;
 
     ~TaskQueue()
     {
@@ -84,8 +102,9 @@ void changed(TaskQueue *tq, Notify &n)
 
 // Waits for a change: first watches the change counter for a few
 // microseconds without the lock (a busy peer usually answers within that,
-// which saves both threads a sleep and a wake-up), then sleeps.
-void wait_change(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Notify &n)
+// which saves both threads a sleep and a wake-up), then sleeps. `spin` is the
+// waiting side's score, which decides how long it watches.
+void wait_change(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Notify &n, SpinScore &spin)
 {
     const uint32_t seen = tq->changes.load(std::memory_order_relaxed);
     lk.unlock();
@@ -93,13 +112,23 @@ void wait_change(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Notify &n)
         n.pending = false;
         tq->cond.notify_all();
     }
-    for (int i = 0; i < kSpinRounds; i++) {
+    const int score = spin.score.load(std::memory_order_relaxed);
+    bool full = score > 0;
+    if (!full) {
+        const unsigned brief = spin.brief.load(std::memory_order_relaxed) + 1;
+        spin.brief.store(brief, std::memory_order_relaxed);
+        full = brief % kSpinProbeEvery == 0;
+    }
+    const int rounds = full ? kSpinRounds : kSpinRoundsBrief;
+    for (int i = 0; i < rounds; i++) {
         if (tq->changes.load(std::memory_order_acquire) != seen)
             break;
         cpu_relax();
     }
     lk.lock();
-    if (tq->changes.load(std::memory_order_relaxed) == seen)
+    const bool paid = tq->changes.load(std::memory_order_relaxed) != seen;
+    spin.score.store(paid ? std::min(kSpinScoreMax, score + 2) : std::max(0, score - 1), std::memory_order_relaxed);
+    if (!paid)
         tq->cond.wait(lk);
 }
 
@@ -139,7 +168,7 @@ int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Notify &n, unsi
         }
         if (!wait)
             return AVERROR(EAGAIN);
-        wait_change(tq, lk, n);
+        wait_change(tq, lk, n, tq->spin_send);
     }
 }
 
@@ -244,7 +273,7 @@ int taskq_pop(TaskQueue *tq, int *stream, void *item)
         }
         if (av_fifo_can_read(tq->index_fifo) != queued)
             changed(tq, n);
-        wait_change(tq, lk, n);
+        wait_change(tq, lk, n, tq->spin_recv);
     }
 }
 

@@ -1,4 +1,4 @@
-// bench_decfilt [seconds=120] [runs=3] [input]: decode + scale=640:360 +
+// bench_decfilt [seconds=120] [runs=3] [input] [both|bare|vidra]: decode + scale=640:360 +
 // discard of 720p H.264, through vidra's stages (input side, decoder task,
 // filtergraph task, a consumer task that drops the frames) against a bare
 // loop (libavformat read, libavcodec decode with the same threads, one
@@ -7,6 +7,7 @@
 #include "clikit/vidra_core.h"
 #include "clikit/vidra_sched.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,14 @@ long vidra_stages(const char *path)
     return n;
 }
 
+// User + system CPU time of the whole process (every thread), in seconds.
+double cpu_s()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -224,22 +233,43 @@ int main(int argc, char **argv)
         }
     }
     av_log_set_level(AV_LOG_ERROR);
-    std::vector<double> bare, stages;
+    // side: "bare" or "vidra" runs only that one (for a profiler); both otherwise.
+    const std::string side = argc > 4 ? argv[4] : "both";
+    const bool run_bare = side != "vidra", run_vidra = side != "bare";
+    std::vector<double> bare, stages, bare_cpu, stages_cpu;
     long nb = 0, nv = 0;
     for (int r = 0; r < runs; r++) {
-        double t0 = now_s();
-        nb = bare_loop(input.c_str());
-        bare.push_back(now_s() - t0);
-        t0 = now_s();
-        nv = vidra_stages(input.c_str());
-        stages.push_back(now_s() - t0);
+        // One side's run: its frames out into n, its wall and CPU time appended.
+        auto time_side = [&](const char *name, long (*side_fn)(const char *), long &n, std::vector<double> &wall,
+                             std::vector<double> &cpu) {
+            const double t0 = now_s(), c0 = cpu_s();
+            n = side_fn(input.c_str());
+            wall.push_back(now_s() - t0);
+            cpu.push_back(cpu_s() - c0);
+            std::printf("run %d: %-5s %8.3f s wall %8.3f s CPU\n", r + 1, name, wall.back(), cpu.back());
+        };
+        // The order alternates, so that neither side always runs on a
+        // machine the other has just warmed (or heated).
+        for (int turn = 0; turn < 2; turn++) {
+            if ((r + turn) % 2 == 0) {
+                if (run_bare)
+                    time_side("bare", bare_loop, nb, bare, bare_cpu);
+            } else if (run_vidra) {
+                time_side("vidra", vidra_stages, nv, stages, stages_cpu);
+            }
+        }
+        std::fflush(stdout);
     }
+    if (!run_bare || !run_vidra)
+        return (run_bare ? nb : nv) > 0 ? 0 : 1;
     if (nb <= 0 || nv != nb) {
         std::fprintf(stderr, "frame counts differ: bare %ld, vidra %ld\n", nb, nv);
         return 1;
     }
-    const double mb = median(bare), mv = median(stages);
+    const double mb = median(bare), mv = median(stages), cb = median(bare_cpu), cv = median(stages_cpu);
     std::printf("decode + %s + discard of %ld frames (%s), median of %d runs:\n", kGraph, nb, input.c_str(), runs);
-    std::printf("  bare loop   %8.3f s\n  vidra       %8.3f s\n  ratio       %8.3f (aim <= 1.03)\n", mb, mv, mv / mb);
+    std::printf("  bare loop   %8.3f s wall %8.3f s CPU\n  vidra       %8.3f s wall %8.3f s CPU\n"
+                "  ratio       %8.3f wall (aim <= 1.03) %8.3f CPU\n",
+                mb, cb, mv, cv, mv / mb, cv / cb);
     return 0;
 }
