@@ -418,10 +418,39 @@ int ifilter_parameters_from_frame(InputFilter *ifp, const AVFrame *frame)
 int insert_trim_filter(AVFilterGraph *g, int64_t start, int64_t duration, AVFilterContext **last, unsigned *pad,
                        const char *name);
 
-// The filters that turn a picture upright by its display matrix m;
-// insert(filter, args) adds one after the last.
-template <typename Insert> int insert_rotation(const int32_t *m, Insert &&insert)
+// Filters linked one after another from an open pad of a graph;
+// insert(filter, instance name, args) adds one after the last.
+struct FilterChain {
+    AVFilterGraph *g;
+    AVFilterContext *last;
+    unsigned pad;
+    int insert(const char *filter, const char *name, const char *args)
+    {
+        AVFilterContext *f = nullptr;
+        int r = avfilter_graph_create_filter(&f, avfilter_get_by_name(filter), name, args, nullptr, g);
+        if (r < 0)
+            return r;
+        r = avfilter_link(last, pad, f, 0);
+        if (r < 0)
+            return r;
+        last = f;
+        pad = 0;
+        return 0;
+    }
+    // A "crop" that cuts the given borders off the picture.
+    int insert_crop(uint32_t top, uint32_t bottom, uint32_t left, uint32_t right)
+    {
+        char crop[128];
+        snprintf(crop, sizeof(crop), "w=iw-%u-%u:h=ih-%u-%u:x=%u:y=%u", left, right, top, bottom, left, top);
+        return insert("crop", "crop", crop);
+    }
+};
+
+// The filters that turn a picture upright by its display matrix m, each
+// named like its filter.
+int insert_rotation(const int32_t *m, FilterChain &c)
 {
+    auto insert = [&c](const char *filter, const char *args) { return c.insert(filter, filter, args); };
     double theta = -std::round(av_display_rotation_get(m) * 100) / 100;
     theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
     int ret = 0;
@@ -474,21 +503,9 @@ int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     if (ret < 0)
         return ret;
 
-    AVFilterContext *last = ifp->filter;
-    auto insert = [&](const char *filter, const char *args) -> int {
-        AVFilterContext *f = nullptr;
-        int r = avfilter_graph_create_filter(&f, avfilter_get_by_name(filter), filter, args, nullptr, g);
-        if (r >= 0)
-            r = avfilter_link(last, 0, f, 0);
-        if (r >= 0)
-            last = f;
-        return r;
-    };
+    FilterChain c{g, ifp->filter, 0};
     if (ifp->flags & IFILTER_FLAG_APPLY_CROP) {
-        char crop[128];
-        snprintf(crop, sizeof(crop), "w=iw-%u-%u:h=ih-%u-%u:x=%u:y=%u", ifp->crop_left, ifp->crop_right,
-                 ifp->crop_top, ifp->crop_bottom, ifp->crop_left, ifp->crop_top);
-        ret = insert("crop", crop);
+        ret = c.insert_crop(ifp->crop_top, ifp->crop_bottom, ifp->crop_left, ifp->crop_right);
         if (ret < 0)
             return ret;
     }
@@ -496,17 +513,16 @@ int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     ifp->display_matrix_applied = 0;
     if ((ifp->flags & IFILTER_FLAG_APPLY_ROTATION) && ifp->have_display_matrix && desc &&
         !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) {
-        ret = insert_rotation(ifp->display_matrix, insert);
+        ret = insert_rotation(ifp->display_matrix, c);
         if (ret < 0)
             return ret;
         ifp->display_matrix_applied = 1;
     }
     snprintf(name, sizeof(name), "trim_in_%s", ifp->name);
-    unsigned pad = 0;
-    ret = insert_trim_filter(g, ifp->trim_start_us, ifp->trim_end_us, &last, &pad, name);
+    ret = insert_trim_filter(g, ifp->trim_start_us, ifp->trim_end_us, &c.last, &c.pad, name);
     if (ret < 0)
         return ret;
-    return avfilter_link(last, pad, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+    return avfilter_link(c.last, c.pad, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
 int audio_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFilterInOut *in)
@@ -582,27 +598,6 @@ int insert_trim_filter(AVFilterGraph *g, int64_t start, int64_t duration, AVFilt
     return 0;
 }
 
-// The buffer sink of an output and the filters before it; insert(filter,
-// instance name, args) adds one after the last.
-struct SinkChain {
-    AVFilterGraph *g;
-    AVFilterContext *last;
-    unsigned pad;
-    int insert(const char *filter, const char *name, const char *args)
-    {
-        AVFilterContext *f = nullptr;
-        int r = avfilter_graph_create_filter(&f, avfilter_get_by_name(filter), name, args, nullptr, g);
-        if (r < 0)
-            return r;
-        r = avfilter_link(last, pad, f, 0);
-        if (r < 0)
-            return r;
-        last = f;
-        pad = 0;
-        return 0;
-    }
-};
-
 int video_sink_chain_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, AVFilterInOut *out)
 {
     char name[255];
@@ -610,17 +605,13 @@ int video_sink_chain_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, A
     int ret = avfilter_graph_create_filter(&ofp->filter, avfilter_get_by_name("buffersink"), name, nullptr, nullptr, g);
     if (ret < 0)
         return ret;
-    SinkChain c{g, out->filter_ctx, static_cast<unsigned>(out->pad_idx)};
+    FilterChain c{g, out->filter_ctx, static_cast<unsigned>(out->pad_idx)};
     if (ofp->flags & OFILTER_FLAG_APPLY_CROP) {
-        char crop[128];
-        snprintf(crop, sizeof(crop), "w=iw-%u-%u:h=ih-%u-%u:x=%u:y=%u", ofp->crop_left, ofp->crop_right,
-                 ofp->crop_top, ofp->crop_bottom, ofp->crop_left, ofp->crop_top);
-        if ((ret = c.insert("crop", "crop", crop)) < 0)
+        if ((ret = c.insert_crop(ofp->crop_top, ofp->crop_bottom, ofp->crop_left, ofp->crop_right)) < 0)
             return ret;
     }
     if ((ofp->flags & OFILTER_FLAG_APPLY_ROTATION) && ofp->have_display_matrix) {
-        ret = insert_rotation(ofp->display_matrix,
-                              [&](const char *f, const char *args) { return c.insert(f, f, args); });
+        ret = insert_rotation(ofp->display_matrix, c);
         if (ret < 0)
             return ret;
         // Applied: the frames no longer carry it.
@@ -657,7 +648,7 @@ int audio_sink_chain_build(FilterGraph *fg, AVFilterGraph *g, OutputFilter *ofp,
     int ret = avfilter_graph_create_filter(&ofp->filter, avfilter_get_by_name("abuffersink"), name, nullptr, nullptr, g);
     if (ret < 0)
         return ret;
-    SinkChain c{g, out->filter_ctx, static_cast<unsigned>(out->pad_idx)};
+    FilterChain c{g, out->filter_ctx, static_cast<unsigned>(out->pad_idx)};
     std::string args;
     std::string list;
     if (ofp->opts.format >= 0)
