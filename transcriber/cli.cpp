@@ -365,23 +365,23 @@ int main(int argc, char **argv)
 
         bool all_written = true;
         all_written &= write_output(params.out_txt, fout, ".txt", "output_txt",
-                     [&](std::ostream &os) { output_txt(os, view, params, pcmf32s); });
+                                    [&](std::ostream &os) { output_txt(os, view, params, pcmf32s); });
         all_written &= write_output(params.out_vtt, fout, ".vtt", "output_vtt",
-                     [&](std::ostream &os) { output_vtt(os, view, params, pcmf32s); });
+                                    [&](std::ostream &os) { output_vtt(os, view, params, pcmf32s); });
         all_written &= write_output(params.out_srt, fout, ".srt", "output_srt",
-                     [&](std::ostream &os) { output_srt(os, view, params, pcmf32s); });
+                                    [&](std::ostream &os) { output_srt(os, view, params, pcmf32s); });
         all_written &= write_output(params.out_words, fout, ".wts", "output_wts", [&](std::ostream &os) {
-            return output_wts(os, view, params, pcmf32s, fname_inp, float(pcmf32.size() + 1000) / WHISPER_AUDIO_RATE,
-                       fout.path);
+            return output_wts(os, view, params, pcmf32s, fname_inp,
+                              float(pcmf32.size() + 1000) / WHISPER_AUDIO_RATE, fout.path);
         });
         all_written &= write_output(params.out_csv, fout, ".csv", "output_csv",
-                     [&](std::ostream &os) { output_csv(os, view, params, pcmf32s); });
+                                    [&](std::ostream &os) { output_csv(os, view, params, pcmf32s); });
         all_written &= write_output(params.out_json, fout, ".json", "output_json",
-                     [&](std::ostream &os) { output_json(os, view, params, pcmf32s); });
+                                    [&](std::ostream &os) { output_json(os, view, params, pcmf32s); });
         all_written &= write_output(params.out_lrc, fout, ".lrc", "output_lrc",
-                     [&](std::ostream &os) { output_lrc(os, view, params, pcmf32s); });
+                                    [&](std::ostream &os) { output_lrc(os, view, params, pcmf32s); });
         all_written &= write_output(params.log_score, fout, ".score.txt", "output_score",
-                     [&](std::ostream &os) { output_score(os, view, params, pcmf32s); });
+                                    [&](std::ostream &os) { output_score(os, view, params, pcmf32s); });
 
         if (!all_written)
             incomplete = true;
