@@ -119,11 +119,12 @@ const char *named_by(const Failure &f, char **args)
 }
 
 // The id of a "service:resource" clip when the repository has no producer of
-// that name (a one-letter prefix is a drive, a slash makes it a path).
+// that name (a one-letter prefix is a drive, a slash makes it a path, and
+// "scheme://" an address).
 std::string unknown_producer(const char *clip)
 {
     const char *colon = std::strchr(clip, ':');
-    if (!colon || colon - clip < 2)
+    if (!colon || colon - clip < 2 || !std::strncmp(colon + 1, "//", 2))
         return {};
     std::string id(clip, colon);
     if (id.find_first_of("/\\") != std::string::npos)
