@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "edit.h"
 #include "io.h"
 #include "suite_buildinfo.h"
 #include "transport.h"
@@ -615,6 +616,7 @@ int dede_main(int argc, char **argv)
     mlt_profile profile = nullptr;
     mlt_consumer consumer = nullptr;
     ProjectOutput project;
+    const char *profile_name = nullptr;
     int progress = 0, silent = 0, use_getc = 0;
     bool consumer_given = false, set_locale = false;
 
@@ -667,6 +669,7 @@ int dede_main(int argc, char **argv)
                 if (profile)
                     mlt_profile_close(profile);
                 profile = mlt_profile_init(next);
+                profile_name = next;
             }
             i++;
         } else if (!std::strcmp(a, "-progress")) {
@@ -745,11 +748,19 @@ int dede_main(int argc, char **argv)
     }
 
     // The profile: MLT_PROFILE wins over -profile; without either, the
-    // default, left for the producer (or consumer) to set.
-    if (std::getenv("MLT_PROFILE")) {
+    // default, left for the producer (or consumer) to set. A name that the
+    // framework does not find would give the default too: refused.
+    if (const char *env_profile = std::getenv("MLT_PROFILE")) {
         if (profile)
             mlt_profile_close(profile);
         profile = mlt_profile_init(nullptr);
+        if (*env_profile && !profile_exists(env_profile)) {
+            std::fprintf(stderr, "Error: cannot load the profile \"%s\" named by MLT_PROFILE.\n", env_profile);
+            return 1;
+        }
+    } else if (profile_name && !profile_exists(profile_name)) {
+        std::fprintf(stderr, "Error: cannot load the profile \"%s\".\n", profile_name);
+        return 1;
     }
     if (!profile)
         profile = mlt_profile_init(nullptr);
@@ -791,7 +802,7 @@ int dede_main(int argc, char **argv)
         profile->is_explicit = 1;
 
     if (argc > 1) {
-        dede = mlt_factory_producer(profile, "dede", &argv[1]);
+        dede = build_edit(profile, &argv[1]);
         if (!dede)
             return 1;
 
@@ -800,11 +811,8 @@ int dede_main(int argc, char **argv)
                 mlt_properties_get_data(MLT_PRODUCER_PROPERTIES(dede), "first_producer", nullptr));
             if (first)
                 mlt_profile_from_producer(profile, first);
-            mlt_consumer own = reinterpret_cast<mlt_consumer>(mlt_service_consumer(MLT_PRODUCER_SERVICE(dede)));
-            if (own)
-                mlt_consumer_connect(own, nullptr);
-            mlt_producer_close(dede);
-            dede = mlt_factory_producer(profile, "dede", &argv[1]);
+            close_edit(dede);
+            dede = build_edit(profile, &argv[1]);
             if (!dede)
                 return 1;
         }

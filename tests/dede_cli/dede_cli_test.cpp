@@ -95,6 +95,31 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// Mean Y, U and V of every frame of a rendered file, as the prober's
+// signalstats reading of it gives them.
+struct FrameStats {
+    int y, u, v;
+};
+
+std::vector<FrameStats> frame_stats(const std::string &path)
+{
+    const ToolResult r = run_tool({PEEKRA_EXE, "-v", "error", "-f", "lavfi", "-show_entries",
+                                   "frame_tags=lavfi.signalstats.YAVG,lavfi.signalstats.UAVG,lavfi.signalstats.VAVG",
+                                   "-of", "csv", "movie=" + path + ",signalstats"});
+    std::vector<FrameStats> frames;
+    for (const auto &line : test_support::split_lines(r.out)) {
+        FrameStats f{};
+        if (std::sscanf(line.c_str(), "frame,%d,%d,%d", &f.y, &f.u, &f.v) == 3)
+            frames.push_back(f);
+    }
+    return frames;
+}
+
+// A profile file of the framework's own form: 640x360 at 30 frames a second.
+const char *const small_profile = "description=small\nwidth=640\nheight=360\nprogressive=1\n"
+                                  "sample_aspect_num=1\nsample_aspect_den=1\ndisplay_aspect_num=16\n"
+                                  "display_aspect_den=9\nframe_rate_num=30\nframe_rate_den=1\ncolorspace=709\n";
+
 // ------------------------------------------------------------ options
 
 TEST(DedeOptions, UsageVersionAndRefusals)
@@ -162,6 +187,101 @@ TEST(DedeOptions, HideOptionsReachTheEdit)
     EXPECT_FALSE(contains(r.out, "Usage:"));
     EXPECT_TRUE(contains(text, "hide=\"video\"")) << text;
     EXPECT_TRUE(contains(text, "hide=\"both\"")) << text;
+}
+
+// ------------------------------------------------ what the edit asks for
+
+// What cannot be made ends the run with a line that names it and status 1,
+// before the consumer starts: no output file and no status line.
+TEST(DedeEdit, WhatCannotBeMadeIsRefusedBeforeRendering)
+{
+    struct Case {
+        std::vector<std::string> args;  // "@" stands for the case's folder
+        std::vector<std::string> env;
+        std::vector<std::string> err_has;
+    };
+    const std::vector<Case> cases = {
+        // a clip that does not exist, alone and after a good one; the
+        // framework's own line stays
+        {{"@/missing.mkv"}, {}, {"Failed to load", "Error: cannot load the clip \"@/missing.mkv\".\n"}},
+        {{"color:red", "out=9", "@/missing.mkv"}, {}, {"Error: cannot load the clip \"@/missing.mkv\".\n"}},
+        {{"color:red", "out=9", "avformat:@/missing.mkv"}, {},
+         {"Error: cannot load the clip \"avformat:@/missing.mkv\".\n"}},
+        // an unknown producer
+        {{"color:red", "out=9", "nosuch:abc"}, {},
+         {"Error: cannot load the clip \"nosuch:abc\": there is no producer \"nosuch\".\n"}},
+        // unknown filters: on a track, with an argument on a chain's clip; each is named
+        {{"color:red", "out=9", "-filter", "nosuchfilter"}, {}, {"Error: cannot create the filter \"nosuchfilter\".\n"}},
+        {{"-chain", "color:red", "out=9", "-attach-clip", "nosuchfilter:arg", "-attach", "othermissing"}, {},
+         {"Error: cannot create the filter \"nosuchfilter\".\n", "Error: cannot create the filter \"othermissing\".\n"}},
+        // an unknown transition, and an unknown mixer of a mix
+        {{"color:red", "out=9", "-track", "color:blue", "out=9", "-transition", "nosuchtransition"}, {},
+         {"Error: cannot create the transition \"nosuchtransition\".\n"}},
+        {{"color:red", "out=9", "color:blue", "out=9", "-mix", "3", "-mixer", "nosuchmixer"}, {},
+         {"Error: cannot create the transition \"nosuchmixer\".\n"}},
+        // an unknown profile, by option, by environment, and a file that is no profile
+        {{"-profile", "nosuch_profile", "color:red", "out=9"}, {}, {"Error: cannot load the profile \"nosuch_profile\".\n"}},
+        {{"color:red", "out=9"}, {"MLT_PROFILE=nosuch_profile"},
+         {"Error: cannot load the profile \"nosuch_profile\" named by MLT_PROFILE.\n"}},
+        {{"-profile", "@", "color:red", "out=9"}, {}, {"Error: cannot load the profile \"@\".\n"}},
+        // nor is a project of such an edit saved
+        {{"-serialise", "@/p.dede", "color:red", "out=9", "@/missing.mkv"}, {},
+         {"Error: cannot load the clip \"@/missing.mkv\".\n"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        auto expand = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, dir.path());
+            return text;
+        };
+        std::vector<std::string> args;
+        std::string line;
+        for (const auto &a : c.args) {
+            args.push_back(expand(a));
+            line += args.back() + " ";
+        }
+        args.insert(args.end(), {"-consumer", "avformat:" + dir.file("out.mkv")});
+        const ToolResult r = dede(args, c.env);
+        EXPECT_EQ(r.status, 1) << line << "\n" << r.err;
+        for (const auto &part : c.err_has)
+            EXPECT_TRUE(contains(r.err, expand(part))) << line << "\n" << r.err;
+        // Standard input from /dev/null turns the progress lines on: none
+        // means that the run loop never ran.
+        EXPECT_FALSE(contains(r.err, "Current ")) << line << "\n" << r.err;
+        EXPECT_TRUE(dir.files().empty()) << line;
+    }
+}
+
+// A known producer, filter and transition are made and really applied, read
+// back by the prober: red is Y 81, U 90, V 240; blue U 240, V 110.
+TEST(DedeEdit, KnownServicesAreApplied)
+{
+    TempDir dir;
+    const std::string plain = dir.file("plain.mkv"), darker = dir.file("darker.mkv"), faded = dir.file("faded.mkv");
+    ToolResult r = dede({"-silent", "color:red", "out=4", "-consumer", "avformat:" + plain, "vcodec=ffv1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The chain's optional GPU filters cannot be made here: that is no failure.
+    r = dede({"-silent", "-chain", "color:red", "out=4", "-filter", "brightness", "level=0.3", "-consumer",
+              "avformat:" + darker, "vcodec=ffv1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = dede({"-silent", "color:red", "out=24", "-track", "color:blue", "out=24", "-transition", "luma", "in=0",
+              "out=24", "-consumer", "avformat:" + faded, "vcodec=ffv1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto red = frame_stats(plain), dark = frame_stats(darker), fade = frame_stats(faded);
+    ASSERT_EQ(red.size(), 5u);
+    ASSERT_EQ(dark.size(), 5u);
+    ASSERT_EQ(fade.size(), 25u);
+    EXPECT_NEAR(red[0].y, 81, 3);
+    EXPECT_NEAR(red[0].v, 240, 3);
+    EXPECT_LT(dark[4].y, red[4].y - 30) << dark[4].y;
+    EXPECT_NEAR(fade.front().v, 240, 3);  // the dissolve starts on red
+    EXPECT_NEAR(fade.front().u, 90, 3);
+    EXPECT_NEAR(fade.back().u, 240, 8);  // and ends on blue
+    EXPECT_NEAR(fade.back().v, 110, 8);
+    EXPECT_GT(fade[12].u, fade.front().u + 30);
+    EXPECT_LT(fade[12].u, fade.back().u - 30);
 }
 
 // --------------------------------------------------------------- listings
@@ -356,7 +476,12 @@ TEST(DedeRender, ProfileAndScale)
         std::vector<std::string> env;
         int width, height;
     };
+    // A profile by file name, and one in a folder of profiles.
+    dir.write("profiles/small", small_profile);
     const std::vector<Case> cases = {
+        {{"-profile", dir.file("profiles/small")}, {}, 640, 360},
+        {{"-profile", "small"}, {"MLT_PROFILES_PATH=" + dir.file("profiles")}, 640, 360},
+        {{}, {"MLT_PROFILE=" + dir.file("profiles/small")}, 640, 360},
         {{"-profile", "atsc_1080p_25", "scale=0.5"}, {}, 960, 540},
         {{"-profile", "atsc_720p_25", "scale=0.33"}, {}, 422, 236},
         {{"-profile", "atsc_1080p_25"}, {"MLT_PROFILE=atsc_720p_25"}, 1280, 720},
