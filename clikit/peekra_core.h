@@ -263,9 +263,10 @@ void put_ts_and_time(AVTextContext *tctx, const char *ts_key, const char *time_k
                      const AVRational *time_base, int is_duration);
 
 // An enum field that file data sets, read as the int it is stored as. The
-// libraries store what a file says (an MPEG-4 header can put 48 into a
-// colour space whose names end at 17), and loading such a value as the enum
-// is undefined: every such field is read through this and named from the int.
+// libraries store what a file says (an MPEG-4 visual-object header can put
+// 216 into a colour space whose names end at 17), and loading such a value
+// as the enum is undefined: every such field is read through this and
+// named from the int.
 template <typename E>
 int enum_value(const E &field)
 {
