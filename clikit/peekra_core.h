@@ -9,7 +9,6 @@
 #include "clikit/textformat/avtextformat.h"
 
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <type_traits>
 
@@ -262,32 +261,11 @@ void put_media_type(AVTextContext *tctx, const char *key, enum AVMediaType type)
 void put_ts_and_time(AVTextContext *tctx, const char *ts_key, const char *time_key, int64_t ts,
                      const AVRational *time_base, int is_duration);
 
-// An enum field that file data sets, read as the int it is stored as. The
-// libraries store what a file says (an MPEG-4 visual-object header can put
-// 216 into a colour space whose names end at 17), and loading such a value
-// as the enum is undefined: every such field is read through this and
-// named from the int.
-template <typename E>
-int enum_value(const E &field)
-{
-    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int));
-    int v;
-    std::memcpy(&v, &field, sizeof(v));
-    return v;
-}
-
-// Names of values read with enum_value: the library's name when the value
-// lies in a range the enum has, null otherwise (as the library answers for
-// any value it has no name for); the spherical projection, as its library
-// call, answers "unknown".
-const char *color_range_name(int v);
-const char *color_primaries_name(int v);
-const char *color_transfer_name(int v);
-const char *color_space_name(int v);
-const char *chroma_location_name(int v);
-const char *alpha_mode_name(int v);
+// Names of the spherical projection and the picture type for values read
+// with vd::enum_value (colour names: vd::color_space_name and the like in
+// media_libs.h): "unknown" and '?' for a value the enum does not have, as
+// the library calls answer.
 const char *spherical_projection_name(int v);
-// The one letter of a picture type, '?' for a value without one.
 char picture_type_char(int v);
 
 // Hands what the report holds so far to standard output when a reader can

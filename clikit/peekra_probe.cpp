@@ -730,53 +730,6 @@ void put_media_type(AVTextContext *tctx, const char *key, enum AVMediaType type)
         avtext_put_string(tctx, key, "unknown", AVTEXT_PUT_OPTIONAL);
 }
 
-namespace {
-
-// True when v is one of the enum's values from first up to (not including) end.
-template <typename E>
-bool in_range(int v, E first, E end)
-{
-    return v >= static_cast<int>(first) && v < static_cast<int>(end);
-}
-
-} // namespace
-
-const char *color_range_name(int v)
-{
-    return in_range(v, AVCOL_RANGE_UNSPECIFIED, AVCOL_RANGE_NB)
-               ? av_color_range_name(static_cast<AVColorRange>(v)) : nullptr;
-}
-
-const char *color_primaries_name(int v)
-{
-    return in_range(v, AVCOL_PRI_RESERVED0, AVCOL_PRI_NB) || in_range(v, AVCOL_PRI_EXT_BASE, AVCOL_PRI_EXT_NB)
-               ? av_color_primaries_name(static_cast<AVColorPrimaries>(v)) : nullptr;
-}
-
-const char *color_transfer_name(int v)
-{
-    return in_range(v, AVCOL_TRC_RESERVED0, AVCOL_TRC_NB) || in_range(v, AVCOL_TRC_EXT_BASE, AVCOL_TRC_EXT_NB)
-               ? av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(v)) : nullptr;
-}
-
-const char *color_space_name(int v)
-{
-    return in_range(v, AVCOL_SPC_RGB, AVCOL_SPC_NB) ? av_color_space_name(static_cast<AVColorSpace>(v))
-                                                    : nullptr;
-}
-
-const char *chroma_location_name(int v)
-{
-    return in_range(v, AVCHROMA_LOC_UNSPECIFIED, AVCHROMA_LOC_NB)
-               ? av_chroma_location_name(static_cast<AVChromaLocation>(v)) : nullptr;
-}
-
-const char *alpha_mode_name(int v)
-{
-    return in_range(v, AVALPHA_MODE_UNSPECIFIED, AVALPHA_MODE_NB)
-               ? av_alpha_mode_name(static_cast<AVAlphaMode>(v)) : nullptr;
-}
-
 const char *spherical_projection_name(int v)
 {
     return v >= AV_SPHERICAL_EQUIRECTANGULAR && v <= AV_SPHERICAL_PARAMETRIC_IMMERSIVE
