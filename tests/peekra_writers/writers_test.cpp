@@ -1,6 +1,7 @@
 // Side-data and stream-group writers on synthetic records, printed as json
-// into a buffer: each listed type once, hostile sizes and counts, and the
-// IAMF mix configuration that would nest too deep.
+// into a buffer: each listed type once, hostile sizes and counts, the IAMF
+// mix configuration that would nest too deep, and enum fields of streams,
+// frames and payloads that hold values their enums do not have.
 #include <gtest/gtest.h>
 
 #include <algorithm>
