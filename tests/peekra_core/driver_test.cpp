@@ -422,3 +422,57 @@ TEST(PeekraFrames, Av1FilmGrain)
 }
 
 } // namespace
+
+namespace {
+
+// A fuzzing finding: a 20-byte MPEG-4 visual-object header whose colour
+// description gives matrix coefficients of 216. The library keeps that as
+// the colour space (whose names end at 17); the prober names it from the
+// int, and the ASan+UBSan build runs through. The same header spliced into
+// a stream from the libraries' own encoder carries it into every decoded
+// frame.
+TEST(PeekraStreams, ColourSpaceOutsideItsEnum)
+{
+    static const unsigned char header[] = {0x00, 0x00, 0x01, 0xb5, 0x81, 0x1f, 0xf3, 0x0c, 0x76, 0x00,
+                                           0x00, 0x01, 0x00, 0x00, 0x01, 0x20, 0x00, 0x00, 0x01, 0xb6};
+    const std::string vos(reinterpret_cast<const char *>(header), sizeof(header));
+    TempDir dir;
+    std::string path = dir.file("vos.m4v");
+    std::ofstream(path, std::ios::binary) << vos;
+    ToolResult r = peekra({"-v", "quiet", "-of", "json", "-show_streams", "-show_frames", "-show_entries",
+                           "stream=codec_name,color_range,color_space,color_transfer,color_primaries", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"codec_name\": \"mpeg4\",\n            \"color_range\": \"pc\",\n")) << r.out;
+    // No name: the optional "unknown", left out of json.
+    EXPECT_FALSE(contains(r.out, "color_space")) << r.out;
+    // Forced optional fields show the "unknown" that stands for no name.
+    ToolResult o = peekra({"-v", "quiet", "-of", "compact", "-show_optional_fields", "always", "-show_entries",
+                           "stream=color_space", path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "stream|color_space=unknown\n");
+
+    peekra_test::FixtureSpec spec;
+    spec.format = "m4v";
+    spec.acodec = "";
+    spec.frames = 3;
+    std::string plain = dir.file("plain.m4v");
+    ASSERT_EQ(peekra_test::write_fixture(plain, spec), "");
+    std::string data = read_file(plain);
+    // The encoder's visual object (no colour description) gives way to the found one.
+    const std::string object("\x00\x00\x01\xb5", 4);
+    size_t at = data.find(object);
+    ASSERT_NE(at, std::string::npos);
+    size_t next = data.find(std::string("\x00\x00\x01", 3), at + 4);
+    ASSERT_NE(next, std::string::npos);
+    data.replace(at, next - at, vos.substr(0, 9));
+    std::string spliced = dir.file("colour.m4v");
+    std::ofstream(spliced, std::ios::binary) << data;
+    ToolResult f = peekra({"-v", "quiet", "-of", "compact", "-show_optional_fields", "always", "-show_frames",
+                           "-show_entries", "frame=pict_type,color_range,color_space", spliced});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "frame|pict_type=I|color_range=pc|color_space=unknown\n"
+                     "frame|pict_type=P|color_range=pc|color_space=unknown\n"
+                     "frame|pict_type=P|color_range=pc|color_space=unknown\n");
+}
+
+} // namespace
