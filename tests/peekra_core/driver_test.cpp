@@ -9,6 +9,7 @@
 
 #include "clikit/media_libs.h"
 #include "fixture_writer.h"
+#include "support/colour_finding.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -433,9 +434,7 @@ namespace {
 // frame.
 TEST(PeekraStreams, ColourSpaceOutsideItsEnum)
 {
-    static const unsigned char header[] = {0x00, 0x00, 0x01, 0xb5, 0x81, 0x1f, 0xf3, 0x0c, 0x76, 0x00,
-                                           0x00, 0x01, 0x00, 0x00, 0x01, 0x20, 0x00, 0x00, 0x01, 0xb6};
-    const std::string vos(reinterpret_cast<const char *>(header), sizeof(header));
+    const std::string vos = test_support::colour_finding_header();
     TempDir dir;
     std::string path = dir.file("vos.m4v");
     std::ofstream(path, std::ios::binary) << vos;
@@ -457,14 +456,8 @@ TEST(PeekraStreams, ColourSpaceOutsideItsEnum)
     spec.frames = 3;
     std::string plain = dir.file("plain.m4v");
     ASSERT_EQ(peekra_test::write_fixture(plain, spec), "");
-    std::string data = read_file(plain);
-    // The encoder's visual object (no colour description) gives way to the found one.
-    const std::string object("\x00\x00\x01\xb5", 4);
-    size_t at = data.find(object);
-    ASSERT_NE(at, std::string::npos);
-    size_t next = data.find(std::string("\x00\x00\x01", 3), at + 4);
-    ASSERT_NE(next, std::string::npos);
-    data.replace(at, next - at, vos.substr(0, 9));
+    std::string data = test_support::splice_colour_finding(read_file(plain));
+    ASSERT_NE(data, "");
     std::string spliced = dir.file("colour.m4v");
     std::ofstream(spliced, std::ios::binary) << data;
     ToolResult f = peekra({"-v", "quiet", "-of", "compact", "-show_optional_fields", "always", "-show_frames",

@@ -3,6 +3,7 @@
 // geometry and rotation, looping, and the exit statuses.
 #include "av_sync.h"
 #include "fixture.h"
+#include "support/colour_finding.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -741,6 +742,28 @@ TEST_F(Play, StopSignalExits123)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 123);
+}
+
+// A file can set colour values outside the libraries' enums (a fuzzing
+// finding: colour space 216 in an MPEG-4 visual object); the player hands
+// them on as ints up to the filters, which cannot negotiate the value; the
+// ASan+UBSan build reaches that refusal too.
+TEST_F(Play, ColourSpaceOutsideItsEnum)
+{
+    FixtureSpec spec;
+    spec.graph = "testsrc2=s=160x120:r=25:d=0.4,format=yuv420p[out0]";
+    spec.video_codec = "mpeg4";
+    spec.format = "m4v";
+    const std::string plain = work.file("plain.m4v");
+    ASSERT_EQ(make_fixture(plain, spec), "");
+    std::ifstream in(plain, std::ios::binary);
+    std::string data = test_support::splice_colour_finding(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    ASSERT_NE(data, "");
+    std::ofstream(work.file("colour.m4v"), std::ios::binary) << data;
+    ToolResult r = play({"-autoexit", "-an", "colour.m4v"});
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Impossible to convert between the formats"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The converter's command line on the decoder side: loopback decoders
 // (arguments, decoding an encoder's output into a complex graph, errors) and
 // view selections of multi-view decoding.
+#include "support/colour_finding.h"
 #include "vidra_demux/fixture_suite.h"
 
 #include <gtest/gtest.h>
@@ -292,13 +293,8 @@ TEST_F(DecFiltCli, ColourSpaceOutsideItsEnumReachesTheFilters)
     std::ifstream in(dir->file("plain.m4v"), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string data = ss.str();
-    // The encoder's visual object (no colour description) gives way to the found one.
-    size_t at = data.find(std::string("\x00\x00\x01\xb5", 4));
-    ASSERT_NE(at, std::string::npos);
-    size_t next = data.find(std::string("\x00\x00\x01", 3), at + 4);
-    ASSERT_NE(next, std::string::npos);
-    data.replace(at, next - at, std::string("\x00\x00\x01\xb5\x81\x1f\xf3\x0c\x76", 9));
+    std::string data = test_support::splice_colour_finding(ss.str());
+    ASSERT_NE(data, "");
     const std::string path = dir->file("colour.m4v");
     std::ofstream(path, std::ios::binary) << data;
 
