@@ -673,6 +673,7 @@ int demuxer_thread(void *arg);
 // The URL as log lines and dumps may show it: a password in its user
 // information ("scheme://user:secret@host") replaced by "***".
 std::string url_for_log(const char *url);
+
 // ---------------------------------------------------------------------------
 // vidra_dec.cpp: decoders
 // ---------------------------------------------------------------------------

@@ -217,7 +217,8 @@ int sched_drop_filtergraph(Scheduler *sch, unsigned fg_idx);
 // the demuxer stream). Waits while flow control holds the demuxer back.
 // -> 0; AVERROR_EOF when every destination of the stream is finished (also
 // for a stream without destinations); AVERROR_EXIT once the demuxers stop
-// (see sched_demuxer_stopping), the packet released; or an error. flags: DEMUX_SEND_STREAMCOPY_EOF.
+// (see sched_demuxer_stopping), the packet released; or an error.
+// flags: DEMUX_SEND_STREAMCOPY_EOF.
 // A packet with stream_index -1 (no data, no side data) is the end-timestamp
 // query: it reaches every decoder of the demuxer, each decoder registered
 // with report_end_ts answers, and the packet comes back with pts/time_base
