@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
+#include "support/wait_signs.h"
 
 #include "clikit/media_libs.h"
 
@@ -301,7 +302,7 @@ TEST_F(Play, ByteSeekingOnATransportStream)
 {
     // MPEG-TS seeks by bytes by default; the Right key steps 10 s worth of
     // the container's bit rate.
-    ToolResult r = play({"-v", "info", fixtures->file("barcode.ts")}, "shown,sleep:300,key:Right,sleep:800,key:q");
+    ToolResult r = play({"-v", "info", fixtures->file("barcode.ts")}, "shown,sleep:300,key:Right,more:20,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<int> codes = barcodes(frames());
     ASSERT_FALSE(codes.empty());
@@ -326,7 +327,7 @@ TEST_F(Play, FiltersAndTheFilterKey)
 {
     // Two chains: hflip first; "w" switches to the second (a negated picture).
     ToolResult r = play({"-vf", "hflip", "-vf", "negate", "-af", "volume=0.5", fixtures->file("barcode.mkv")},
-                        "shown,sleep:300,key:w,sleep:500,key:q");
+                        "shown,sleep:300,key:w,more:8,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     auto files = frames();
     ASSERT_GE(files.size(), 5u);
@@ -347,9 +348,9 @@ TEST_F(Play, SeeksLandNearTheirTargets)
         int lo, hi;  // frame range of the last picture
         const char *what;
     } rows[] = {
-        {"shown,sleep:300,key:Right,sleep:800,key:q", 250, 300, "Right: +10 s"},
-        {"shown,sleep:200,key:PageUp,sleep:700,key:q", 75, 125, "PageUp: chapter 2 starts at 3 s"},
-        {"shown,sleep:200,rclick:160,sleep:700,key:q", 250, 300, "right click in the middle of 20 s"},
+        {"shown,sleep:300,key:Right,more:20,key:q", 250, 300, "Right: +10 s"},
+        {"shown,sleep:200,key:PageUp,more:18,key:q", 75, 125, "PageUp: chapter 2 starts at 3 s"},
+        {"shown,sleep:200,rclick:160,more:18,key:q", 250, 300, "right click in the middle of 20 s"},
     };
     for (const Row &row : rows) {
         for (const auto &f : frames())
@@ -364,7 +365,7 @@ TEST_F(Play, SeeksLandNearTheirTargets)
 }
 TEST_F(Play, KeysBeforeTheFirstPictureAreIgnored)
 {
-    ToolResult r = play({fixtures->file("barcode.mkv")}, "key:p,key:Right,shown,sleep:600,key:Escape");
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "key:p,key:Right,shown,more:10,key:Escape");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<int> codes = barcodes(frames());
     ASSERT_FALSE(codes.empty());
@@ -374,7 +375,7 @@ TEST_F(Play, KeysBeforeTheFirstPictureAreIgnored)
 
 TEST_F(Play, PauseHoldsThePictureAndPlaysSilence)
 {
-    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:p,sleep:900,key:q");
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:p,sleep:300,audio:+192000,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<int> codes = barcodes(frames());
     ASSERT_FALSE(codes.empty());
@@ -389,7 +390,7 @@ TEST_F(Play, StepShowsExactlyOneNewPicture)
 {
     if (slowed_by_sanitizer())
         GTEST_SKIP() << "timing under ThreadSanitizer";
-    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:p,sleep:300,key:s,sleep:500,key:q");
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:300,key:p,sleep:300,key:s,more:1,sleep:300,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<int> codes = barcodes(frames());
     ASSERT_GE(codes.size(), 2u);
@@ -470,7 +471,7 @@ TEST_F(Play, SubtitleBoxShownOnlyBetweenItsTimes)
 
 TEST_F(Play, CoverArtIsShownAgainAfterASeek)
 {
-    ToolResult r = play({fixtures->file("cover.mkv")}, "shown,sleep:400,key:Left,sleep:600,key:q");
+    ToolResult r = play({fixtures->file("cover.mkv")}, "shown,sleep:400,key:Left,more:1,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     auto files = frames();
     ASSERT_GE(files.size(), 2u) << "the cover is queued again after the seek";
@@ -490,7 +491,7 @@ TEST_F(Play, SubtitleCyclingTurnsSubtitlesOffThenOnAgain)
 
 TEST_F(Play, WithoutAutoexitThePlayerStaysOpenAtTheEnd)
 {
-    ToolResult r = play({"-f", "lavfi", graph_text(barcode_graph, 0.4)}, "shown,sleep:1500,key:q");
+    ToolResult r = play({"-f", "lavfi", graph_text(barcode_graph, 0.4)}, "shown,audio:288000,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GE(audio().size(), size_t(48000 * 4)) << "the device kept running for over a second";
     std::vector<int> codes = barcodes(frames());
@@ -599,7 +600,7 @@ TEST_F(Play, AudioVisualisations)
 TEST_F(Play, DoubleClickTogglesFullScreen)
 {
     // A third click right after the double click does not toggle back.
-    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:200,lclick,lclick,lclick,sleep:500,key:q");
+    ToolResult r = play({fixtures->file("barcode.mkv")}, "shown,sleep:200,lclick,lclick,lclick,more:3,key:q");
     ASSERT_EQ(r.status, 0) << r.err;
     auto files = frames();
     ASSERT_FALSE(files.empty());
@@ -734,8 +735,7 @@ TEST_F(Play, StopSignalExits123)
                                     work.path());
     }
     // Signal once the first picture is shown.
-    for (int i = 0; i < 500 && frames().empty(); i++)
-        usleep(10000);
+    EXPECT_TRUE(test_support::wait_until([&] { return !frames().empty(); }));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
