@@ -430,14 +430,8 @@ void release_source(Scheduler *sch, SchNodeRef src)
 }
 
 // The demuxer's choke state reaches the queues of the decoders it feeds.
-// Those of a demuxer that has ended are never choked again: they hold its
-// last packets and its end, which its decoders must be able to take, or a
-// stream whose lead chokes it could never finish (and an output waiting for
-// that end, as with -shortest, would wait for ever while the others run).
 void propagate_demuxer_choke(Scheduler *sch, SchDemux *d, int choked)
 {
-    if (choked && d->exited) // (read only under flow_lock: choking is done there)
-        choked = 0;
     for (SchDemuxOutput &o : d->streams)
         if (!o.dst.empty() && o.dst[0].type == NODE_DECODER)
             taskq_set_choked(sch->dec[o.dst[0].idx]->queue, choked);
@@ -916,9 +910,6 @@ int task_close_outputs(Scheduler *sch, SchNodeRef node)
         std::lock_guard lk(sch->flow_lock);
         d->exited = 1;
         rebalance(sch);
-        // (an update between the end of the sending and the exit above may
-        // have choked the queues again)
-        propagate_demuxer_choke(sch, d, 0);
         break;
     }
     case NODE_MUXER: {
