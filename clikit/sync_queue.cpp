@@ -463,24 +463,6 @@ bool overflow_heartbeat(StreamSyncQueue *sq)
     const size_t queued = av_container_fifo_can_read(st->fifo);
     for (size_t i = 0; i < queued && tail_ts == AV_NOPTS_VALUE; i++)
         tail_ts = frame_end(sq, peek_item(sq, st, i), 0);
-    // A stream re-cut to a fixed frame size passes on whole frames of that
-    // size: what has to leave is its first frame_samples samples, which may
-    // end beyond the first queued frame. (Judged by that frame alone, a
-    // stream whose head lies between the two would be taken for one that
-    // does not hold the tail back, and nothing would ever leave.)
-    if (tail_ts != AV_NOPTS_VALUE && sq->type == SYNC_QUEUE_FRAMES && st->frame_samples > 0) {
-        int need = st->frame_samples;
-        for (size_t i = 0; i < queued; i++) {
-            const SyncQueueFrame f = peek_item(sq, st, i);
-            if (f.f->nb_samples <= 0)
-                continue;
-            if (f.f->nb_samples >= need) {
-                tail_ts = frame_end(sq, f, need);
-                break;
-            }
-            need -= f.f->nb_samples;
-        }
-    }
     if (tail_ts == AV_NOPTS_VALUE || tail_ts >= st->head_ts)
         return false;
 

@@ -850,47 +850,6 @@ TEST(SyncQueue, OverflowReleasesPastAStalledLimitingStream)
     }
 }
 
-// A stream re-cut to a fixed frame size holds back its next cut, not its
-// first queued frame: when a stalled stream's head lies between the end of
-// that frame and the end of the cut, the overflow still moves it (as with
-// -shortest, where padded audio runs on while the video waits for its turn).
-TEST(SyncQueue, OverflowReleasesARecutStreamPastAStalledOne)
-{
-    LogCapture log;
-    QueuePtr q = make_queue(SYNC_QUEUE_FRAMES, AV_TIME_BASE); // 1 s
-    ASSERT_EQ(ssq_add_stream(q.get(), 1), 0);                // audio, 1000-sample frames cut to 1024
-    ASSERT_EQ(ssq_add_stream(q.get(), 1), 1);                // video, stalled at 42 ms
-    ssq_set_frame_samples(q.get(), 0, 1024);
-    FramePtr v(av_frame_alloc());
-    v->pts = 0;
-    v->duration = 42;
-    v->time_base = TB_MS;
-    ASSERT_EQ(ssq_push(q.get(), 1, sq_frame(v.get())), 0);
-
-    // the first cut ends at 21.3 ms; then the queue starts with what is left
-    // of the second frame (ending at 41.6 ms), while the second cut ends at 42.7 ms
-    int audio_out = 0;
-    for (int i = 0; i < 100; i++) { // 2.08 s of audio
-        FramePtr a = make_audio_frame(AV_SAMPLE_FMT_S16, 1, 1000, i * 1000);
-        ASSERT_EQ(ssq_push(q.get(), 0, sq_frame(a.get())), 0);
-        for (;;) {
-            FramePtr f(av_frame_alloc());
-            const int ret = ssq_pull(q.get(), -1, sq_frame(f.get()));
-            if (ret < 0) {
-                ASSERT_EQ(ret, EAGAIN_ERR);
-                break;
-            }
-            if (ret == 0) {
-                EXPECT_EQ(f->nb_samples, 1024);
-                EXPECT_EQ(f->pts, audio_out * 1024);
-                audio_out++;
-            }
-        }
-    }
-    EXPECT_GT(audio_out, 40) << "cuts more than the 1 s limit behind the audio head leave";
-    EXPECT_TRUE(LogCapture::has_prefix("sq: 1 overflow heardbeat 0.042 -> "));
-}
-
 // ---------------------------------------------------------------------------
 // Use from several threads under the owner's lock
 
