@@ -1419,7 +1419,11 @@ int filtergraph_task(void *arg)
                     ifp->eof = 1;
                 sched_filtergraph_input_done(fg->sch, fg->sch_idx, in_idx);
                 ret = 0;
-                continue;
+                // The end of an input can complete frames (an overlay that
+                // held its last picture until its other input ended): they
+                // are read now, or the end of the graph would drop them.
+                if (!t.graph)
+                    continue;
             }
             if (ret < 0)
                 break;

@@ -525,15 +525,20 @@ trailing_done:
                 }
     }
 
-    // 6, 7. apply
-    for (auto &d : sch->demux)
-        if (d->gate.will_choke != d->gate.was_choked) {
-            gate_set(&d->gate, d->gate.will_choke);
-            propagate_demuxer_choke(sch, d.get(), d->gate.will_choke);
-        }
-    for (auto &fg : sch->filters)
-        if (fg->gate.will_choke != fg->gate.was_choked)
-            gate_set(&fg->gate, fg->gate.will_choke);
+    // 6, 7. apply: every choke before any release, so that no moment of the
+    // change lets a source run that the new state holds (a source released
+    // first could otherwise produce, and let its consumers ask for more,
+    // while one that is to be held still ran)
+    for (int choke = 1; choke >= 0; choke--) {
+        for (auto &d : sch->demux)
+            if (d->gate.will_choke == choke && d->gate.was_choked != choke) {
+                gate_set(&d->gate, choke);
+                propagate_demuxer_choke(sch, d.get(), choke);
+            }
+        for (auto &fg : sch->filters)
+            if (fg->gate.will_choke == choke && fg->gate.was_choked != choke)
+                gate_set(&fg->gate, choke);
+    }
 }
 
 void rebalance_locked(Scheduler *sch)
