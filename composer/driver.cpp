@@ -514,6 +514,16 @@ void handle_window_event(mlt_producer producer, mlt_consumer consumer, const SDL
     }
 }
 
+void limit_prefill(mlt_consumer consumer, mlt_position frames)
+{
+    mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
+    const int buffer = mlt_properties_get_int(properties, "buffer");
+    const int prefill = mlt_properties_get_int(properties, "prefill");
+    const int wait = prefill > 0 && prefill < buffer ? prefill : buffer;
+    if (frames > 0 && wait > frames)
+        mlt_properties_set_int(properties, "prefill", frames);
+}
+
 int load_consumer(mlt_consumer *consumer, mlt_profile profile, int argc, char **argv)
 {
     if (argc < 2)
@@ -902,6 +912,7 @@ int dede_main(int argc, char **argv)
             mlt_producer_set_in_and_out(dede, in, out);
             mlt_producer_seek(dede, 0);
         }
+        limit_prefill(consumer, mlt_producer_get_playtime(dede));
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(dede));
         mlt_events_listen(properties, consumer, "consumer-fatal-error", on_fatal_error);
         if (mlt_consumer_start(consumer) != 0) {

@@ -20,6 +20,13 @@ extern const char *const dede_service_target;
 // transport, window size changes reach the sdl2 consumer.
 void handle_window_event(mlt_producer producer, mlt_consumer consumer, const SDL_Event &event);
 
+// A real-time consumer holds back its first frame until "prefill" frames (or
+// "buffer" frames when prefill is unset or not below it) are queued. It learns
+// that an edit shorter than that paused at its end only through a wake-up that
+// a busy machine can lose, and then never starts. Lowers the consumer's
+// prefill to the edit's frames when it asks for more; runs before the start.
+void limit_prefill(mlt_consumer consumer, mlt_position frames);
+
 // Builds the consumer(s) named by the "-consumer" options into *consumer.
 // 0: go on; 1: the run must stop with status 0 (SDL1 consumer refused);
 // 2: a consumer could not be made (a message was printed; status 1).

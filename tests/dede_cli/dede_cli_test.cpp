@@ -11,16 +11,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clikit/media_libs.h"
 #include "driver.h"
+#include "edit.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -536,6 +541,105 @@ TEST(DedeRender, SeveralConsumersAtOnce)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_render(a).video_packets, 10);
     EXPECT_EQ(read_render(b).video_packets, 10);
+}
+
+// ------------------------------------------- the real-time consumer's start
+
+// Both orders that a busy machine makes possible, forced: the render thread
+// has made a frame of the playing edit when the consumer sizes its first wait
+// (so the consumer waits for its prefill, 25 frames unless set), and the
+// edit's first paused frame comes late. An edit of 5 frames must still play
+// to its end.
+namespace first_wait {
+
+std::atomic<int> frames_made{0};
+std::atomic<bool> pause_slowed{false};
+
+// A filter on the edit that counts the frames made and holds the first paused
+// one back a little: that only widens the window in which the consumer checks
+// for the pause too early; the run must end in either order.
+mlt_frame count_and_slow_the_pause(mlt_filter, mlt_frame frame)
+{
+    frames_made++;
+    if (mlt_properties_get_double(MLT_FRAME_PROPERTIES(frame), "_speed") == 0 && !pause_slowed.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return frame;
+}
+
+bool wait_until(const std::function<bool()> &sign)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sign()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Starts the consumer's render thread itself and returns only once that
+// thread has made its first frame and asks for the second.
+void start_render_thread(mlt_properties, void *, mlt_event_data data)
+{
+    auto t = static_cast<mlt_event_data_thread *>(mlt_event_data_to_object(data));
+    *t->thread = new std::thread(t->function, t->data);
+    wait_until([] { return frames_made >= 2; });
+}
+
+void join_render_thread(mlt_properties, void *, mlt_event_data data)
+{
+    auto t = static_cast<mlt_event_data_thread *>(mlt_event_data_to_object(data));
+    auto thread = static_cast<std::thread *>(*t->thread);
+    if (thread) {
+        thread->join();
+        delete thread;
+        *t->thread = nullptr;
+    }
+}
+
+} // namespace first_wait
+
+TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
+{
+    mlt_repository repo = mlt_factory_init(nullptr);
+    ASSERT_TRUE(repo);
+    if (!mlt_properties_get_data(mlt_repository_producers(repo), "dede", nullptr))
+        register_dede_service(repo);
+    for (const char *service : {"null", "multi"}) {
+        first_wait::frames_made = 0;
+        first_wait::pause_slowed = false;
+        mlt_profile profile = mlt_profile_init(nullptr);
+        char clip[] = "color:red", out[] = "out=4";
+        char *args[] = {clip, out, nullptr};
+        mlt_producer edit = build_edit(profile, args);
+        mlt_consumer consumer = mlt_factory_consumer(profile, service, nullptr);
+        ASSERT_TRUE(edit && consumer) << service;
+        mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
+        if (!std::strcmp(service, "multi")) {
+            mlt_properties inner = mlt_properties_new();
+            mlt_properties_set(inner, "mlt_service", "null");
+            mlt_properties_set_data(properties, "0", inner, 0, reinterpret_cast<mlt_destructor>(mlt_properties_close),
+                                    nullptr);
+        }
+        mlt_events_listen(properties, nullptr, "consumer-thread-create", first_wait::start_render_thread);
+        mlt_events_listen(properties, nullptr, "consumer-thread-join", first_wait::join_render_thread);
+        mlt_filter filter = mlt_filter_new();
+        filter->process = first_wait::count_and_slow_the_pause;
+        mlt_service_attach(MLT_PRODUCER_SERVICE(edit), filter);
+
+        limit_prefill(consumer, mlt_producer_get_playtime(edit));
+        mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(edit));
+        ASSERT_EQ(mlt_consumer_start(consumer), 0) << service;
+        EXPECT_TRUE(first_wait::wait_until([&] { return mlt_consumer_is_stopped(consumer) != 0; }))
+            << service << ": still waiting for its first frame";
+        EXPECT_TRUE(first_wait::pause_slowed) << service;
+        mlt_consumer_stop(consumer);
+        mlt_consumer_connect(consumer, nullptr);
+        mlt_consumer_close(consumer);
+        mlt_filter_close(filter);
+        mlt_producer_close(edit);
+        mlt_profile_close(profile);
+    }
 }
 
 TEST(DedeRun, ProgressLinesAndSilence)
