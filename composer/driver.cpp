@@ -44,6 +44,43 @@ void on_fatal_error(mlt_properties, void *consumer, mlt_event_data)
     mlt_properties_set_int(properties, "dede_error", 1);
 }
 
+// The avformat consumer starts its thread before it marks itself running,
+// and a thread that finds its consumer not running quits before the first
+// frame: the run would end at once with an empty file, or wait forever on a
+// consumer still marked running after its thread has gone. The consumer
+// stores its thread just before it starts it; marking it running then closes
+// that gap.
+void mark_running_with_its_thread(mlt_properties properties, void *, mlt_event_data data)
+{
+    const char *name = mlt_event_data_to_string(data);
+    if (name && !std::strcmp(name, "thread") && mlt_properties_get_data(properties, "thread", nullptr)
+        && !mlt_properties_get_int(properties, "running"))
+        mlt_properties_set_int(properties, "running", 1);
+}
+
+void guard_start(mlt_consumer consumer, const char *service)
+{
+    if (consumer && service && !std::strcmp(service, "avformat"))
+        mlt_events_listen(MLT_CONSUMER_PROPERTIES(consumer), nullptr, "property-changed",
+                          mark_running_with_its_thread);
+}
+
+// The consumers that a consumer makes for itself when it starts (those of
+// the multi consumer) get the same guard.
+void on_consumer_made(mlt_properties, void *, mlt_event_data data)
+{
+    auto event = static_cast<const mlt_factory_event_data *>(mlt_event_data_to_object(data));
+    if (event && event->service)
+        guard_start(*static_cast<const mlt_consumer *>(event->service), event->name);
+}
+
+// Set when the consumer reports that its thread has ended; the run loop ends
+// on it too (a consumer can still read as running then, see above).
+void on_consumer_stopped(mlt_properties, void *flag, mlt_event_data)
+{
+    static_cast<std::atomic<bool> *>(flag)->store(true);
+}
+
 void *create_dede_producer(mlt_profile profile, mlt_service_type, const char *, const void *arg)
 {
     return mlt_factory_producer(profile, dede_service_target, arg);
@@ -429,7 +466,7 @@ void print_status(mlt_producer producer, mlt_consumer consumer, int progress, ml
     }
 }
 
-void run(mlt_producer producer, mlt_consumer consumer)
+void run(mlt_producer producer, mlt_consumer consumer, const std::atomic<bool> &consumer_ended)
 {
     mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
     mlt_properties producer_properties = MLT_PRODUCER_PROPERTIES(producer);
@@ -441,14 +478,18 @@ void run(mlt_producer producer, mlt_consumer consumer)
     const mlt_position total = mlt_producer_get_playtime(producer);
     mlt_position last_position = -1;
 
-    if (mlt_properties_get_int(producer_properties, "done") || mlt_consumer_is_stopped(consumer))
+    auto running = [&] {
+        return !mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)
+               && !consumer_ended.load();
+    };
+    if (!running())
         return;
     if (!progress && !silent) {
         if (!use_getc)
             term_init();
         std::fputs(key_table, stderr);
     }
-    while (!mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)) {
+    while (running()) {
         if (stop_requested.load(std::memory_order_relaxed)) {
             mlt_properties_set_int(producer_properties, "done", 1);
             break;
@@ -915,14 +956,21 @@ int dede_main(int argc, char **argv)
         limit_prefill(consumer, mlt_producer_get_playtime(dede));
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(dede));
         mlt_events_listen(properties, consumer, "consumer-fatal-error", on_fatal_error);
+        std::atomic<bool> consumer_ended{false};
+        mlt_events_listen(properties, &consumer_ended, "consumer-stopped", on_consumer_stopped);
+        guard_start(consumer, mlt_properties_get(properties, "mlt_service"));
+        mlt_properties factory = mlt_factory_event_object();
+        mlt_events_listen(factory, &consumer_ended, "consumer-create-done", on_consumer_made);
         if (mlt_consumer_start(consumer) != 0) {
             const char *service = mlt_properties_get(properties, "mlt_service");
             std::fprintf(stderr, "Error: the consumer \"%s\" could not start.\n", service ? service : "");
             mlt_properties_set_int(properties, "dede_error", 1);
         } else {
-            run(dede, consumer);
+            run(dede, consumer, consumer_ended);
             mlt_consumer_stop(consumer);
         }
+        mlt_events_disconnect(factory, &consumer_ended);
+        mlt_events_disconnect(properties, &consumer_ended);
         status = mlt_properties_get_int(properties, "dede_error");
     }
 

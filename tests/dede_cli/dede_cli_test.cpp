@@ -543,6 +543,28 @@ TEST(DedeRender, SeveralConsumersAtOnce)
     EXPECT_EQ(read_render(b).video_packets, 10);
 }
 
+// The avformat consumer's thread, given a head start over the thread that
+// starts it (a preloaded shim holds the starter back, as a busy machine
+// can): the file is still complete and the run ends, with one consumer and
+// with it inside the multi consumer.
+TEST(DedeRender, AFileRenderHoldsWhenTheConsumerThreadIsAhead)
+{
+    TempDir dir;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The shim comes before the sanitizer's runtime in the library list.
+    const std::string asan_options =
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    for (const bool several : {false, true}) {
+        const std::string out = dir.file(several ? "several.mkv" : "one.mkv");
+        std::vector<std::string> args = {"-silent", "color:red", "out=2", "-consumer", "avformat:" + out};
+        if (several)
+            args.insert(args.end(), {"-consumer", "null"});
+        const ToolResult r = dede(args, {"LD_PRELOAD=" THREAD_HEAD_START, asan_options});
+        ASSERT_EQ(r.status, 0) << several << "\n" << r.err;
+        EXPECT_EQ(read_render(out).video_packets, 3) << several << "\n" << r.err;
+    }
+}
+
 // ------------------------------------------- the real-time consumer's start
 
 // Both orders that a busy machine makes possible, forced: the render thread
@@ -682,7 +704,7 @@ TEST(DedeRun, PreviewWindowOnAVirtualXServer)
         GTEST_SKIP() << "no Xvfb installed";
     const std::string script =
         "f=$(mktemp); Xvfb -displayfd 5 -nolisten tcp 5>\"$f\" 2>/dev/null & X=$!; i=0; "
-        "while [ ! -s \"$f\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+        "while [ ! -s \"$f\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
         "[ -s \"$f\" ] || { kill $X; rm -f \"$f\"; exit 99; }; "
         "DISPLAY=:$(head -n1 \"$f\") \"$0\" -silent color:red out=9 -consumer sdl2 terminate_on_pause=1 </dev/null; "
         "s=$?; kill $X; wait $X; rm -f \"$f\"; exit $s";
@@ -694,19 +716,26 @@ TEST(DedeRun, PreviewWindowOnAVirtualXServer)
 
 // With a JACK server (the dummy driver, a server name of the test's own) the
 // JACK filter is attached and the transport keys go through JACK's events.
+// The server is ready once a client sees it running (a client that waits for
+// it can give up while it is still starting); a server that ends by itself
+// first could not start here (JACK allows only a few servers on a machine).
 TEST(DedeJack, KeysDriveJackTransport)
 {
     if (test_support::shell_output("command -v jackd && command -v jack_wait").find("jack_wait") == std::string::npos)
         GTEST_SKIP() << "no JACK server installed";
     const std::string script =
-        "jackd --no-realtime -d dummy -r 48000 -p 1024 >/dev/null 2>&1 & J=$!; "
-        "jack_wait -w -t 10 >/dev/null || { kill $J; exit 99; }; "
+        "o=$(mktemp); jackd --no-realtime -d dummy -r 48000 -p 1024 >\"$o\" 2>&1 & J=$!; i=0; "
+        "until [ \"$(jack_wait -c 2>/dev/null)\" = running ]; do "
+        "kill -0 $J 2>/dev/null || { wait $J; tail -n 3 \"$o\" >&2; rm -f \"$o\"; exit 98; }; "
+        "i=$((i+1)); [ $i -lt 600 ] || { kill $J; wait $J; rm -f \"$o\"; exit 99; }; sleep 0.1; done; rm -f \"$o\"; "
         "(sleep 0.5; printf ' '; sleep 0.5; printf 5; sleep 0.3; printf lq) | "
         "\"$0\" -getc -jack color:red out=99999 -consumer null real_time=1; s=$?; kill $J; wait $J; exit $s";
     const ToolResult r = run_tool({"/bin/sh", "-c", script, DEDE_EXE},
                                   {"JACK_DEFAULT_SERVER=dede-test-" + std::to_string(getpid()),
                                    "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1", "MLT_PROFILE"});
-    ASSERT_NE(r.status, 99) << "the JACK server did not start\n" << r.err;
+    if (r.status == 98)
+        GTEST_SKIP() << "the JACK server could not start here:\n" << r.err;
+    ASSERT_NE(r.status, 99) << "the JACK server did not start within a minute\n" << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "JACK transport is not available")) << r.err;
 }
