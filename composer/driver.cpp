@@ -65,22 +65,6 @@ void guard_start(mlt_consumer consumer, const char *service)
                           mark_running_with_its_thread);
 }
 
-// The consumers that a consumer makes for itself when it starts (those of
-// the multi consumer) get the same guard.
-void on_consumer_made(mlt_properties, void *, mlt_event_data data)
-{
-    auto event = static_cast<const mlt_factory_event_data *>(mlt_event_data_to_object(data));
-    if (event && event->service)
-        guard_start(*static_cast<const mlt_consumer *>(event->service), event->name);
-}
-
-// Set when the consumer reports that its thread has ended; the run loop ends
-// on it too (a consumer can still read as running then, see above).
-void on_consumer_stopped(mlt_properties, void *flag, mlt_event_data)
-{
-    static_cast<std::atomic<bool> *>(flag)->store(true);
-}
-
 void *create_dede_producer(mlt_profile profile, mlt_service_type, const char *, const void *arg)
 {
     return mlt_factory_producer(profile, dede_service_target, arg);
@@ -466,7 +450,7 @@ void print_status(mlt_producer producer, mlt_consumer consumer, int progress, ml
     }
 }
 
-void run(mlt_producer producer, mlt_consumer consumer, const std::atomic<bool> &consumer_ended)
+void run(mlt_producer producer, mlt_consumer consumer, const ConsumerRun &consumer_run)
 {
     mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
     mlt_properties producer_properties = MLT_PRODUCER_PROPERTIES(producer);
@@ -480,7 +464,7 @@ void run(mlt_producer producer, mlt_consumer consumer, const std::atomic<bool> &
 
     auto running = [&] {
         return !mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)
-               && !consumer_ended.load();
+               && !consumer_run.ended();
     };
     if (!running())
         return;
@@ -563,6 +547,39 @@ void limit_prefill(mlt_consumer consumer, mlt_position frames)
     const int wait = prefill > 0 && prefill < buffer ? prefill : buffer;
     if (frames > 0 && wait > frames)
         mlt_properties_set_int(properties, "prefill", frames);
+}
+
+ConsumerRun::ConsumerRun(mlt_consumer consumer, mlt_position frames)
+    : consumer_(MLT_CONSUMER_PROPERTIES(consumer)), factory_(mlt_factory_event_object()), frames_(frames)
+{
+    limit_prefill(consumer, frames_);
+    guard_start(consumer, mlt_properties_get(consumer_, "mlt_service"));
+    mlt_events_listen(consumer_, this, "consumer-stopped", on_consumer_stopped);
+    mlt_events_listen(factory_, this, "consumer-create-done", on_consumer_made);
+}
+
+ConsumerRun::~ConsumerRun()
+{
+    mlt_events_disconnect(factory_, this);
+    mlt_events_disconnect(consumer_, this);
+}
+
+// The consumers that a consumer makes for itself when it starts (those of
+// the multi consumer, which hands every frame on to each of them) need the
+// same as the consumer itself.
+void ConsumerRun::on_consumer_made(mlt_properties, void *self, mlt_event_data data)
+{
+    auto event = static_cast<const mlt_factory_event_data *>(mlt_event_data_to_object(data));
+    mlt_consumer made = event && event->service ? *static_cast<const mlt_consumer *>(event->service) : nullptr;
+    if (made) {
+        limit_prefill(made, static_cast<ConsumerRun *>(self)->frames_);
+        guard_start(made, event->name);
+    }
+}
+
+void ConsumerRun::on_consumer_stopped(mlt_properties, void *self, mlt_event_data)
+{
+    static_cast<ConsumerRun *>(self)->ended_.store(true);
 }
 
 int load_consumer(mlt_consumer *consumer, mlt_profile profile, int argc, char **argv)
@@ -953,24 +970,17 @@ int dede_main(int argc, char **argv)
             mlt_producer_set_in_and_out(dede, in, out);
             mlt_producer_seek(dede, 0);
         }
-        limit_prefill(consumer, mlt_producer_get_playtime(dede));
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(dede));
         mlt_events_listen(properties, consumer, "consumer-fatal-error", on_fatal_error);
-        std::atomic<bool> consumer_ended{false};
-        mlt_events_listen(properties, &consumer_ended, "consumer-stopped", on_consumer_stopped);
-        guard_start(consumer, mlt_properties_get(properties, "mlt_service"));
-        mlt_properties factory = mlt_factory_event_object();
-        mlt_events_listen(factory, &consumer_ended, "consumer-create-done", on_consumer_made);
+        const ConsumerRun consumer_run(consumer, mlt_producer_get_playtime(dede));
         if (mlt_consumer_start(consumer) != 0) {
             const char *service = mlt_properties_get(properties, "mlt_service");
             std::fprintf(stderr, "Error: the consumer \"%s\" could not start.\n", service ? service : "");
             mlt_properties_set_int(properties, "dede_error", 1);
         } else {
-            run(dede, consumer, consumer_ended);
+            run(dede, consumer, consumer_run);
             mlt_consumer_stop(consumer);
         }
-        mlt_events_disconnect(factory, &consumer_ended);
-        mlt_events_disconnect(properties, &consumer_ended);
         status = mlt_properties_get_int(properties, "dede_error");
     }
 

@@ -567,11 +567,12 @@ TEST(DedeRender, AFileRenderHoldsWhenTheConsumerThreadIsAhead)
 
 // ------------------------------------------- the real-time consumer's start
 
-// Both orders that a busy machine makes possible, forced: the render thread
-// has made a frame of the playing edit when the consumer sizes its first wait
-// (so the consumer waits for its prefill, 25 frames unless set), and the
-// edit's first paused frame comes late. An edit of 5 frames must still play
-// to its end.
+// Two things a busy machine can do, forced: the render thread has made a
+// frame of the playing edit when the consumer sizes its first wait (so the
+// consumer waits for its prefill, 25 frames unless set), and the edit's first
+// paused frame comes late. An edit of 5 frames must still play to its end,
+// alone and in the multi consumer (whose inner null consumer waits the same
+// way, in whatever order its threads run).
 namespace first_wait {
 
 std::atomic<int> frames_made{0};
@@ -649,13 +650,15 @@ TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
         filter->process = first_wait::count_and_slow_the_pause;
         mlt_service_attach(MLT_PRODUCER_SERVICE(edit), filter);
 
-        limit_prefill(consumer, mlt_producer_get_playtime(edit));
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(edit));
-        ASSERT_EQ(mlt_consumer_start(consumer), 0) << service;
-        EXPECT_TRUE(first_wait::wait_until([&] { return mlt_consumer_is_stopped(consumer) != 0; }))
-            << service << ": still waiting for its first frame";
-        EXPECT_TRUE(first_wait::pause_slowed) << service;
-        mlt_consumer_stop(consumer);
+        {
+            const ConsumerRun run(consumer, mlt_producer_get_playtime(edit));
+            ASSERT_EQ(mlt_consumer_start(consumer), 0) << service;
+            EXPECT_TRUE(first_wait::wait_until([&] { return run.ended(); }))
+                << service << ": still waiting for its first frame";
+            EXPECT_TRUE(first_wait::pause_slowed) << service;
+            mlt_consumer_stop(consumer);
+        }
         mlt_consumer_connect(consumer, nullptr);
         mlt_consumer_close(consumer);
         mlt_filter_close(filter);
