@@ -972,7 +972,7 @@ int dede_main(int argc, char **argv)
         }
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(dede));
         mlt_events_listen(properties, consumer, "consumer-fatal-error", on_fatal_error);
-        const ConsumerRun consumer_run(consumer, mlt_producer_get_playtime(dede));
+        ConsumerRun consumer_run(consumer, mlt_producer_get_playtime(dede));
         if (mlt_consumer_start(consumer) != 0) {
             const char *service = mlt_properties_get(properties, "mlt_service");
             std::fprintf(stderr, "Error: the consumer \"%s\" could not start.\n", service ? service : "");

@@ -652,7 +652,7 @@ TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
 
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(edit));
         {
-            const ConsumerRun run(consumer, mlt_producer_get_playtime(edit));
+            ConsumerRun run(consumer, mlt_producer_get_playtime(edit));
             ASSERT_EQ(mlt_consumer_start(consumer), 0) << service;
             EXPECT_TRUE(first_wait::wait_until([&] { return run.ended(); }))
                 << service << ": still waiting for its first frame";
