@@ -628,7 +628,7 @@ int video_sink_chain_build(FilterGraph *, AVFilterGraph *g, OutputFilter *ofp, A
     if ((ofp->flags & OFILTER_FLAG_DISABLE_CONVERT) && ofp->opts.format < 0 && ofp->opts.formats)
         vd::assert_failed("!(ofp->flags & OFILTER_FLAG_DISABLE_CONVERT) || ofp->format != AV_PIX_FMT_NONE || "
                           "!ofp->pix_fmts",
-                          __FILE__, __LINE__);
+                          "clikit/vidra_filter.cpp", __LINE__);
     const std::string fmt = output_format_args(&ofp->opts);
     if (!fmt.empty() && (ret = c.insert("format", "format", fmt.c_str())) < 0)
         return ret;
@@ -1385,7 +1385,7 @@ int filtergraph_task(void *arg)
             break;
         } else if (in_idx == static_cast<unsigned>(fg->nb_inputs)) {
             if (reinterpret_cast<intptr_t>(t.frame->opaque) != FRAME_OPAQUE_SEND_COMMAND || !t.frame->buf[0])
-                vd::assert_failed("o == FRAME_OPAQUE_SEND_COMMAND && fgt.frame->buf[0]", __FILE__, __LINE__);
+                vd::assert_failed("o == FRAME_OPAQUE_SEND_COMMAND && fgt.frame->buf[0]", "clikit/vidra_filter.cpp", __LINE__);
             filtergraph_run_command(fg, t.graph, reinterpret_cast<const GraphCommand *>(t.frame->buf[0]->data));
             av_frame_unref(t.frame);
             continue;
@@ -1437,7 +1437,7 @@ int filtergraph_task(void *arg)
                     break;
                 }
             if (next < 0)
-                vd::assert_failed("0", __FILE__, __LINE__);
+                vd::assert_failed("0", "clikit/vidra_filter.cpp", __LINE__);
             t.next_in = static_cast<unsigned>(next);
             continue;
         }

@@ -211,7 +211,7 @@ void rate_conv_process(void *logctx, RateConvState *fps, AVFrame *frame, AVRatio
             frame->duration = round_ts(duration);
             break;
         default:
-            vd::assert_failed("0", __FILE__, __LINE__);
+            vd::assert_failed("0", "clikit/vidra_filter_fps.cpp", __LINE__);
         }
     }
 
