@@ -4,8 +4,8 @@
 // loop (libavformat read, libavcodec decode with the same threads, one
 // libavfilter graph). Median wall time of the runs and the ratio.
 #include "clikit/opt_common.h"
-#include "clikit/vidra_core.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/vidra_core.h"
+#include "vidra/vidra_sched.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

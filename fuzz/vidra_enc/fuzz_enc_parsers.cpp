@@ -2,7 +2,7 @@
 // (key=value lines), statistics format strings and a packet's quality side
 // data. The first byte picks the parser.
 #include "clikit/opt_common.h"
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // vidra encoders as units: pixel-format choice, frame-rate mode decision,
 // presets, statistics formats and lines, key-frame forcing, quality/PSNR and
 // the vstats line.
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "clikit/opt_common.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 // and -print_graphs* on a stream-copy run of the program.
 #include <gtest/gtest.h>
 
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "support/log_capture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 // The status line and the -progress blocks.
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the groups of an input, and the descriptions that are refused.
 #include <gtest/gtest.h>
 
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
