@@ -1,14 +1,18 @@
 # The two target shapes of the suite's folders.
 #
-# suite_library(<name> SOURCES <src>... [LIBS <lib>...])
+# suite_library(<name> [IDENTITY] SOURCES <src>... [LIBS <lib>...])
 #   A static library of the sources, linking LIBS publicly and seeing the
 #   repository root, so that includes are rooted ("vidra/vidra_core.h"). While
 #   it has no sources it is an interface target with the same requirements.
+#   IDENTITY: the library defines its program's identity (tool_name,
+#   tool_first_year, print_tool_help), which clikit reads; every target that
+#   links it gets that identity, even when nothing of its own asks for it
+#   before clikit does.
 #
 # suite_program(<name> SOURCES <src>... LIBS <lib>...)
 #   One of the six programs: built into <build>/bin/ and installed.
 function(suite_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(L "IDENTITY" "" "SOURCES;LIBS" ${ARGN})
   if(L_SOURCES)
     add_library(${name} STATIC ${L_SOURCES})
     set(scope PUBLIC)
@@ -18,6 +22,9 @@ function(suite_library name)
   endif()
   target_include_directories(${name} ${scope} "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} ${scope} ${L_LIBS})
+  if(L_IDENTITY)
+    target_link_options(${name} INTERFACE "LINKER:--undefined=tool_name")
+  endif()
 endfunction()
 
 function(suite_program name)

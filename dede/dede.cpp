@@ -1,6 +1,6 @@
 // dede: the multitrack composer's entry point.
 #define SDL_MAIN_HANDLED
-#include "driver.h"
+#include "dede/driver.h"
 
 int main(int argc, char **argv)
 {

@@ -1,5 +1,6 @@
 // vidra: the option table, the program-wide option variables, the per-file
-// option context with its per-stream readers, and the help texts.
+// option context with its per-stream readers, the program's identity and the
+// help texts.
 #define VD_SOURCE_PATH "clikit/vidra_opt"
 #include "clikit/opt_common.h"
 #include "vidra/vidra_opt_internal.h"
@@ -584,8 +585,11 @@ const char *opt_match_per_type_str(const SpecValueList *sol, char mediatype)
 }
 
 // ---------------------------------------------------------------------------
-// Usage and help
+// The program's identity, usage and help
 // ---------------------------------------------------------------------------
+
+const char *const tool_name = "vidra";
+const int tool_first_year = 2000;
 
 void show_usage()
 {

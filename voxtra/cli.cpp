@@ -1,5 +1,6 @@
-// voxtra: transcribes or translates audio files with libwhisper, prints the
-// segments as they come and writes the transcripts the options ask for.
+// voxtra's main flow (voxtra_main): transcribes or translates audio files
+// with libwhisper, prints the segments as they come and writes the
+// transcripts the options ask for.
 #include "cli.h"
 
 #include "common-whisper.h"
@@ -143,7 +144,7 @@ whisper_full_params make_full_params(const whisper_params &params, whisper_new_s
 
 } // namespace
 
-int main(int argc, char **argv)
+int voxtra_main(int argc, char **argv)
 {
     whisper_params params;
     {

@@ -1,6 +1,6 @@
 // voxtra: the options record and its parser, the console printer, the
 // transcript writers, and the small view of a finished transcription that
-// the printer and the writers read. The driver is cli.cpp.
+// the printer and the writers read, and the driver's entry (cli.cpp).
 #pragma once
 
 #include "grammar-parser.h"
@@ -233,3 +233,8 @@ void output_json(std::ostream &os, const TranscriptView &v, const whisper_params
 // The karaoke script; false (nothing written) when the font cannot be read.
 bool output_wts(std::ostream &os, const TranscriptView &v, const whisper_params &p, const pcm_channels &s,
                 const std::string &fname_inp, float t_sec, const std::string &fname_out);
+
+// ---- the driver (cli.cpp)
+
+// Runs voxtra on its command line; returns the process's exit status.
+int voxtra_main(int argc, char **argv);

@@ -20,9 +20,6 @@
 #include <string>
 #include <vector>
 
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
-
 namespace {
 
 const char *const kGraph = "scale=640:360";

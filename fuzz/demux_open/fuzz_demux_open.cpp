@@ -11,9 +11,6 @@
 #include <cstdint>
 #include <cstring>
 
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
-
 namespace {
 
 struct Memory {

@@ -10,9 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
-
 namespace {
 
 int fake_create(AVBufferRef **ref, AVHWDeviceType, const char *, AVDictionary *, int)

@@ -11,9 +11,6 @@
 #include <cstring>
 #include <string>
 
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
-
 namespace {
 
 std::string preset_dir()

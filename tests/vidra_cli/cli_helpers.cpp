@@ -59,6 +59,3 @@ void reset_program_options()
 
 } // namespace vidra_test
 
-// The program's identity, as vidra.cpp gives it.
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;

@@ -14,10 +14,6 @@
 #include <sstream>
 #include <thread>
 
-// The program's identity, which the command-line core links against.
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
-
 using test_support::LogCapture;
 using test_support::TempDir;
 

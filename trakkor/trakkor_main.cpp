@@ -1,4 +1,4 @@
-// trakkor: turns the GPS telemetry of a multi-chapter action-camera
+// trakkor's main flow (trakkor_main): turns the GPS telemetry of a multi-chapter action-camera
 // recording into one GPX 1.1 track.
 #include <cstdio>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "gpx.h"
 #include "list.h"
 #include "utils.h"
+#include "trakkor_main.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ int run(int argc, char **argv)
 
 } // namespace
 
-int main(int argc, char **argv)
+int trakkor_main(int argc, char **argv)
 {
     try {
         return run(argc, argv);
