@@ -362,7 +362,7 @@ void stats_files_close();
 extern FILE *vstats_file;
 
 // ---------------------------------------------------------------------------
-// vidra.cpp, vidra_main_*.cpp: main flow, signals, keyboard, benchmark,
+// vidra_main.cpp, vidra_main_*.cpp: main flow, signals, keyboard, benchmark,
 // packet and frame private data
 // ---------------------------------------------------------------------------
 
