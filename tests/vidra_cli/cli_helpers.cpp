@@ -58,4 +58,3 @@ void reset_program_options()
 }
 
 } // namespace vidra_test
-
