@@ -20,7 +20,8 @@
 #include <unistd.h>
 #endif
 
-// Library headers that the common media header does not carry.
+// Set by the early pass (prescan_cmdline) for a plain -hide_banner, and by the
+// "hide_banner" row.
 int banner_hidden = 0;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 
 namespace gpmf_detail {
 

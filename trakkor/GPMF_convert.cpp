@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "GPMF_bytes.h"
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_bytes.h"
+#include "trakkor/GPMF_parser.h"
 
 using namespace gpmf_detail;
 

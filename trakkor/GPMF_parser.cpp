@@ -1,9 +1,9 @@
 // GPMF telemetry parser: walking, searching and validating one payload.
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 
 #include <cstring>
 
-#include "GPMF_bytes.h"
+#include "trakkor/GPMF_bytes.h"
 
 using namespace gpmf_detail;
 

@@ -1,11 +1,11 @@
 // voxtra's main flow (voxtra_main): transcribes or translates audio files
 // with libwhisper, prints the segments as they come and writes the
 // transcripts the options ask for.
-#include "cli.h"
+#include "voxtra/cli.h"
 
-#include "common-whisper.h"
-#include "common.h"
-#include "grammar-parser.h"
+#include "voxtra/common-whisper.h"
+#include "voxtra/common.h"
+#include "voxtra/grammar-parser.h"
 
 #include <ggml-backend.h>
 #include <whisper.h>

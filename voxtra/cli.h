@@ -3,7 +3,7 @@
 // the printer and the writers read, and the driver's entry (cli.cpp).
 #pragma once
 
-#include "grammar-parser.h"
+#include "voxtra/grammar-parser.h"
 
 #include <whisper.h>
 

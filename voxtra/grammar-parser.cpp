@@ -1,6 +1,6 @@
 // Recursive-descent GBNF parser. Errors are thrown as std::runtime_error
 // inside and caught at the two entry points.
-#include "grammar-parser.h"
+#include "voxtra/grammar-parser.h"
 
 #include <stdexcept>
 #include <utility>
