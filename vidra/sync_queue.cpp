@@ -6,6 +6,7 @@
 #include "vidra/sync_queue.h"
 
 #include "clikit/media_libs.h"
+#include "clikit/saturating.h"
 
 #include <algorithm>
 #include <climits>
@@ -79,9 +80,7 @@ int64_t ts_add(int64_t ts, int64_t d)
 {
     if (ts == AV_NOPTS_VALUE)
         return AV_NOPTS_VALUE;
-    int64_t r;
-    if (__builtin_add_overflow(ts, d, &r))
-        return d > 0 ? INT64_MAX : INT64_MIN + 1;
+    const int64_t r = vd::add_sat(ts, d);
     return r == AV_NOPTS_VALUE ? INT64_MIN + 1 : r;
 }
 

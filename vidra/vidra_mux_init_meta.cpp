@@ -1,6 +1,7 @@
 // vidra: descriptive data of an output file set while it is opened: metadata
 // copied from the inputs and given on the command line, chapters, programs,
 // stream dispositions and the -force_key_frames lists.
+#include "clikit/saturating.h"
 #include "vidra/vidra_core.h"
 
 #include <algorithm>
@@ -15,22 +16,6 @@
 #define VD_SOURCE_PATH "clikit/vidra_mux_init"
 
 namespace {
-
-int64_t sat_add(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r))
-        return b < 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
 
 // "Stream matches the specifier" for a possibly empty specifier (all streams).
 int spec_matches(const AVFormatContext *fc, const AVStream *st, const char *spec)
@@ -195,7 +180,7 @@ int of_copy_chapters(OutputFile *of, const MetaInput &in, int copy_metadata)
     AVFormatContext *ic = in.fc;
     AVFormatContext *oc = of->fc;
     const int64_t start_us = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
-    const int64_t offset_us = sat_sub(start_us, in.ts_offset);
+    const int64_t offset_us = vd::sub_sat(start_us, in.ts_offset);
 
     for (unsigned i = 0; i < ic->nb_chapters; i++) {
         const AVChapter *in_ch = ic->chapters[i];
@@ -205,7 +190,7 @@ int of_copy_chapters(OutputFile *of, const MetaInput &in, int copy_metadata)
                                   : av_rescale_q(of->recording_time, AV_TIME_BASE_Q, in_ch->time_base);
         if (in_ch->end < offset)
             continue;
-        if (limit != INT64_MAX && in_ch->start > sat_add(limit, offset))
+        if (limit != INT64_MAX && in_ch->start > vd::add_sat(limit, offset))
             break;
 
         auto *out_ch = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
@@ -213,8 +198,8 @@ int of_copy_chapters(OutputFile *of, const MetaInput &in, int copy_metadata)
             return AVERROR(ENOMEM);
         out_ch->id = in_ch->id;
         out_ch->time_base = in_ch->time_base;
-        out_ch->start = std::max<int64_t>(0, sat_sub(in_ch->start, offset));
-        out_ch->end = std::min(limit, sat_sub(in_ch->end, offset));
+        out_ch->start = std::max<int64_t>(0, vd::sub_sat(in_ch->start, offset));
+        out_ch->end = std::min(limit, vd::sub_sat(in_ch->end, offset));
         if (copy_metadata && av_dict_copy(&out_ch->metadata, in_ch->metadata, 0) < 0) {
             av_dict_free(&out_ch->metadata);
             av_free(out_ch);
@@ -490,7 +475,7 @@ int parse_forced_keyframe_list(void *logctx, const char *list, const AVFormatCon
                 return AVERROR(ERANGE);
             for (unsigned j = 0; j < fc->nb_chapters; j++) {
                 const AVChapter *ch = fc->chapters[j];
-                pts.push_back(sat_add(av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q), off));
+                pts.push_back(vd::add_sat(av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q), off));
             }
         } else {
             int64_t t = 0;

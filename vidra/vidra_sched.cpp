@@ -16,6 +16,7 @@
 #include "vidra/vidra_sched.h"
 
 #include "clikit/media_libs.h"
+#include "clikit/saturating.h"
 #include "vidra/sync_queue.h"
 #include "vidra/thread_queue.h"
 
@@ -295,15 +296,6 @@ int append_node(std::vector<std::unique_ptr<T>> &nodes, T **out)
     }
     *out = nodes.back().get();
     return static_cast<int>(nodes.size() - 1);
-}
-
-// a + b, saturated at the int64 limits.
-int64_t add_sat(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
 }
 
 // A new reference to src in dst; a frame without data buffers (one that
@@ -594,7 +586,7 @@ int mux_stream_push(Scheduler *sch, SchMux *mux, unsigned stream_idx, AVPacket *
     SchMuxInput *ms = &mux->streams[stream_idx];
     int64_t end_ts = AV_NOPTS_VALUE;
     if (pkt && pkt->dts != AV_NOPTS_VALUE)
-        end_ts = av_rescale_q(add_sat(pkt->dts, pkt->duration), pkt->time_base, AV_TIME_BASE_Q);
+        end_ts = av_rescale_q(vd::add_sat(pkt->dts, pkt->duration), pkt->time_base, AV_TIME_BASE_Q);
 
     int ret;
     bool buffered = false;
