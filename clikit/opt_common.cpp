@@ -2,6 +2,8 @@
 // the report file, the log level and the process-wide CPU and allocation
 // settings.
 #include "clikit/opt_common.h"
+
+#include "clikit/media_owners.h"
 #include "clikit/opt_common_internal.h"
 
 #include <cerrno>
@@ -200,6 +202,7 @@ int open_report_file(const char *settings, FILE **out)
                        vd::err_text(ret).c_str());
             break;
         }
+        const vd::AvMemPtr<char> key_owner(key), val_owner(val);
         parsed++;
         if (*env)
             env++;
@@ -210,8 +213,6 @@ int open_report_file(const char *settings, FILE **out)
             long v = std::strtol(val, &tail, 10);
             if (*tail || v < INT_MIN || v > INT_MAX) {
                 av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
-                av_free(key);
-                av_free(val);
                 return AVERROR(EINVAL);
             }
             level = static_cast<int>(v);
@@ -219,8 +220,6 @@ int open_report_file(const char *settings, FILE **out)
         } else {
             av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in VDREPORT\n", key);
         }
-        av_free(key);
-        av_free(val);
     }
 
     std::string filename;

@@ -4,6 +4,7 @@
 #define VD_SOURCE_PATH "clikit/vidra_demux_stream"
 #include "vidra/vidra_demux_internal.h"
 
+#include "clikit/media_owners.h"
 #include "vidra/vidra_sched.h"
 
 #include <cfloat>
@@ -374,20 +375,14 @@ int istg_add(const FileOptionContext *o, InputFile *f, AVStreamGroup *stg)
     // The grid's own side data (colour, display matrix ...) goes with the
     // assembled picture; what has no frame form is left out.
     const AVStreamGroupTileGrid *tg = stg->params.tile_grid;
-    AVFrameSideData **sd = nullptr;
-    int nb_sd = 0;
-    struct SideDataFree {
-        AVFrameSideData ***sd;
-        int *nb;
-        ~SideDataFree() { av_frame_side_data_free(sd, nb); }
-    } sd_guard{&sd, &nb_sd};
+    vd::ScopedSideData sd;
     for (int i = 0; i < tg->nb_coded_side_data; i++) {
-        int ret = av_packet_side_data_to_frame(&sd, &nb_sd, &tg->coded_side_data[i], 0);
+        int ret = av_packet_side_data_to_frame(&sd.sd, &sd.nb, &tg->coded_side_data[i], 0);
         if (ret < 0 && ret != AVERROR(EINVAL))
             return ret;
     }
-    opts.side_data = sd;
-    opts.nb_side_data = nb_sd;
+    opts.side_data = sd.sd;
+    opts.nb_side_data = sd.nb;
 
     char *graph_desc = av_strdup(desc.c_str());
     if (!graph_desc)

@@ -5,10 +5,10 @@
 // nine text formats. The diagram formats get the embedded style sheet and
 // page template (vidra_resources.cpp).
 #include "vidra/vidra_core.h"
+#include "clikit/media_owners.h"
 #include "clikit/opt_common_internal.h"
 #include "clikit/textformat/avtextformat.h"
 #include "clikit/textformat/avtextwriters.h"
-#include "clikit/textformat/tf_common.h"
 #include "clikit/textformat/tf_mermaid.h"
 
 extern "C" {
@@ -406,7 +406,7 @@ int graph_print_one_graph(const GraphPrintView *fg, const AVFilterGraph *graph)
         std::lock_guard<std::mutex> lock(graph_texts_lock);
         graph_texts.erase(fg->fg);
     }
-    tf::ScopedBPrint target;
+    vd::ScopedBPrint target;
     PrinterPtr gpp;
     int ret = open_graphs_document(gpp, target.get());
     if (ret < 0)
@@ -564,7 +564,7 @@ void write_output(const AVBPrint &doc)
 int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifiles, int nb_ifiles,
                           OutputFile **ofiles, int nb_ofiles)
 {
-    tf::ScopedBPrint target;
+    vd::ScopedBPrint target;
     PrinterPtr gpp;
     const int ret = open_graphs_document(gpp, target.get());
     if (ret < 0)

@@ -1,6 +1,7 @@
 // vidra: descriptive data of an output file set while it is opened: metadata
 // copied from the inputs and given on the command line, chapters, programs,
 // stream dispositions and the -force_key_frames lists.
+#include "clikit/media_owners.h"
 #include "clikit/saturating.h"
 #include "vidra/vidra_core.h"
 
@@ -292,19 +293,14 @@ bool parse_int_strict(const char *s, long long *out)
 
 int of_add_program_one(OutputFile *of, int i, const char *spec)
 {
-    AVDictionary *d = nullptr;
-    struct DictFree {
-        AVDictionary **d;
-        ~DictFree() { av_dict_free(d); }
-    } guard{&d};
-
-    if (av_dict_parse_string(&d, spec, "=", ":", AV_DICT_MULTIKEY) < 0) {
+    vd::ScopedDict keys;
+    if (av_dict_parse_string(&keys.d, spec, "=", ":", AV_DICT_MULTIKEY) < 0) {
         av_log(of, AV_LOG_ERROR, "Error parsing program specification %s\n", spec);
         return AVERROR(EINVAL);
     }
 
     int progid = i + 1;
-    const AVDictionaryEntry *e = av_dict_get(d, "program_num", nullptr, 0);
+    const AVDictionaryEntry *e = av_dict_get(keys.d, "program_num", nullptr, 0);
     if (e) {
         long long v;
         if (!parse_int_strict(e->value, &v) || v < INT_MIN || v > INT_MAX) {
@@ -319,7 +315,7 @@ int of_add_program_one(OutputFile *of, int i, const char *spec)
         return AVERROR(ENOMEM);
 
     e = nullptr;
-    while ((e = av_dict_iterate(d, e))) {
+    while ((e = av_dict_iterate(keys.d, e))) {
         if (!strcmp(e->key, "program_num"))
             continue;
         if (!strcmp(e->key, "title")) {

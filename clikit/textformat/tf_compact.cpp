@@ -199,7 +199,7 @@ void compact_put_string(AVTextContext *tctx, const char *key, const char *value)
         return;
     compact_put_key(tctx, key);
 
-    tf::ScopedBPrint escaped;
+    vd::ScopedBPrint escaped;
     tf::write_str(tctx, compact->escape_str(escaped.get(), value, compact->item_sep));
 }
 

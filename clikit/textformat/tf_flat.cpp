@@ -47,7 +47,7 @@ int flat_init(AVTextContext *tctx)
 // by '_', so that the key is a valid part of a shell variable name.
 void write_flat_key(AVTextContext *tctx, const char *key)
 {
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     for (const char *p = key; *p; p++) {
         const char c = *p;
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -60,7 +60,7 @@ void write_flat_key(AVTextContext *tctx, const char *key)
 // inside double quotes (and line breaks) backslash-escaped.
 void write_flat_value(AVTextContext *tctx, const char *value)
 {
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     av_bprint_chars(buf.get(), '"', 1);
     for (const char *p = value; *p; p++) {
         switch (*p) {

@@ -87,7 +87,7 @@ void ini_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
     if (!tf::current_section(tctx))
         return;
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     avtext_writer_printf(tctx, "%s=", ini_escape_str(buf.get(), key));
     av_bprint_clear(buf.get());
     avtext_writer_printf(tctx, "%s\n", ini_escape_str(buf.get(), value));

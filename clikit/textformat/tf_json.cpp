@@ -93,7 +93,7 @@ void json_section_header(AVTextContext *tctx, const void *)
         return;
     }
 
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     json_indent(tctx);
     json->indent_level++;
     if (section->flags & AVTEXT_SECTION_ARRAY) {
@@ -153,7 +153,7 @@ void json_put_string(AVTextContext *tctx, const char *key, const char *value)
         return;
     json_begin_value(tctx);
 
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     avtext_writer_printf(tctx, "\"%s\":", escaped(tctx, buf.get(), key));
     avtext_writer_printf(tctx, " \"%s\"", escaped(tctx, buf.get(), value));
 }
@@ -164,7 +164,7 @@ void json_put_integer(AVTextContext *tctx, const char *key, int64_t value)
         return;
     json_begin_value(tctx);
 
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     avtext_writer_printf(tctx, "\"%s\": %lld", escaped(tctx, buf.get(), key), static_cast<long long>(value));
 }
 

@@ -158,7 +158,7 @@ void xml_section_header(AVTextContext *tctx, const void *data)
         xml_indent(tctx);
         avtext_writer_printf(tctx, "<%s", section->name);
         if (section->flags & AVTEXT_SECTION_HAS_TYPE) {
-            tf::ScopedBPrint buf;
+            vd::ScopedBPrint buf;
             const char *type = section->type_name_fn ? section->type_name_fn(data) : nullptr;
             avtext_writer_printf(tctx, " type=\"%s\"", xml_escape(buf.get(), type));
         }
@@ -196,7 +196,7 @@ void xml_section_footer(AVTextContext *tctx)
 void xml_put_value(AVTextContext *tctx, const AVTextSection *section, const char *key, const char *value)
 {
     auto *xml = tf::priv<XmlContext>(tctx);
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
 
     if (section->flags & AVTEXT_SECTION_VARIABLE_KEYS) {
         xml->indent_level++;
@@ -217,7 +217,7 @@ void xml_put_string(AVTextContext *tctx, const char *key, const char *value)
     const AVTextSection *section = tf::current_section(tctx);
     if (!section)
         return;
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     xml_put_value(tctx, section, key, xml_escape(buf.get(), value));
 }
 
