@@ -59,7 +59,7 @@ void write_report_argument(FILE *f, const char *arg)
 {
     static const char plain[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,-./:@_";
-    std::string text = clikit_detail::mask_url_passwords(arg);
+    std::string text = vd::mask_url_passwords(arg);
     if (text.find_first_not_of(plain) == std::string::npos) {
         std::fputs(text.c_str(), f);
         return;
@@ -103,7 +103,7 @@ FILE *create_private_file(const char *path)
 
 } // namespace
 
-namespace clikit_detail {
+namespace vd {
 
 std::string mask_url_passwords(const char *arg)
 {
@@ -127,7 +127,7 @@ std::string mask_url_passwords(const char *arg)
     return s;
 }
 
-} // namespace clikit_detail
+} // namespace vd
 
 void restrict_dll_search()
 {

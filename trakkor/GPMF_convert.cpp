@@ -9,7 +9,7 @@
 #include "trakkor/GPMF_bytes.h"
 #include "trakkor/GPMF_parser.h"
 
-using namespace gpmf_detail;
+using namespace vd;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "trakkor/GPMF_bytes.h"
 
-using namespace gpmf_detail;
+using namespace vd;
 
 namespace {
 
@@ -76,7 +76,7 @@ GpmfStatus damaged(GpmfCursor *ms, uint32_t flags)
 
 } // namespace
 
-namespace gpmf_detail {
+namespace vd {
 
 bool valid_key(uint32_t key)
 {
@@ -92,7 +92,7 @@ bool accepted_type(uint8_t type)
     return type >= 64 && GPMF_SizeofType(static_cast<GpmfSampleType>(type)) != 0;
 }
 
-} // namespace gpmf_detail
+} // namespace vd
 
 uint32_t GPMF_SizeofType(GpmfSampleType type)
 {

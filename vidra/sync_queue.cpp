@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vd::ssq {
+namespace vd {
 
 // Owns a library container FIFO (with the items in it); reads as the plain
 // pointer the library functions take.
@@ -54,10 +54,10 @@ struct SyncQueueStream {
     int frame_samples = 0;          // fixed size of released audio frames, 0 = as pushed
 };
 
-} // namespace vd::ssq
+} // namespace vd
 
-using vd::ssq::ContainerFifo;
-using vd::ssq::SyncQueueStream;
+using vd::ContainerFifo;
+using vd::SyncQueueStream;
 
 struct StreamSyncQueue {
     SyncQueueType type = SYNC_QUEUE_PACKETS;

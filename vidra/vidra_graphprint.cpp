@@ -170,7 +170,7 @@ void put_int(GraphPrinter &gp, const char *key, int64_t value, int opt = 0)
 // URLs as the print shows them: a password in the user information masked.
 std::string url_shown(const char *url)
 {
-    return clikit_detail::mask_url_passwords(url ? url : "");
+    return vd::mask_url_passwords(url ? url : "");
 }
 
 using PrinterPtr = std::unique_ptr<GraphPrinter>;

@@ -275,9 +275,9 @@ int voxtra_main(int argc, char **argv)
             std::ifstream file(params.grammar, std::ios::binary);
             std::stringstream ss;
             ss << file.rdbuf();
-            grammar = grammar_parser::parse(ss.str().c_str());
+            grammar = vd::parse_grammar(ss.str().c_str());
         } else {
-            grammar = grammar_parser::parse(params.grammar.c_str());
+            grammar = vd::parse_grammar(params.grammar.c_str());
         }
         if (grammar.rule_table.empty()) {
             fprintf(stderr, "error: failed to parse grammar \"%s\"\n", params.grammar.c_str());
@@ -285,7 +285,7 @@ int voxtra_main(int argc, char **argv)
             return 4;
         }
         fprintf(stderr, "%s: grammar:\n", __func__);
-        grammar_parser::print_grammar(stderr, grammar);
+        vd::print_grammar(stderr, grammar);
         fprintf(stderr, "\n");
     }
 

@@ -80,7 +80,7 @@ struct whisper_params {
     std::vector<std::string> inputs;
     std::vector<std::string> output_names;
 
-    grammar_parser::parse_state parsed_grammar;
+    vd::grammar_parse_state parsed_grammar;
 
     bool vad = false;
     std::string vad_model;

@@ -8,7 +8,7 @@
 #include "clikit/media_owners.h"
 #include "clikit/textformat/avtextformat.h"
 
-namespace tf {
+namespace vd {
 
 inline void write_char(AVTextContext *tctx, int ch)
 {
@@ -79,4 +79,4 @@ inline int element_number(AVTextContext *tctx, const AVTextSection *section, con
     return tctx->item_counts[pl];
 }
 
-} // namespace tf
+} // namespace vd
