@@ -63,8 +63,31 @@ bool write_output(bool enabled, fout_factory &fout, const char *ext, const char 
     return ok && written;
 }
 
-// The library's parameters for one input (the driver's step 18 and 19).
+// The grammar rule to start from (--grammar-rule) in the parsed grammar;
+// without such a rule, a warning and sampling without the grammar.
 // `grammar_rules` holds the rule list the parameters point to.
+void set_grammar_rule(const whisper_params &params, whisper_full_params &wparams,
+                      std::vector<const whisper_grammar_element *> &grammar_rules)
+{
+    const auto &g = params.parsed_grammar;
+    const auto it = g.symbol_table.find(params.grammar_rule);
+    // A name that is only referenced has no rule to start from.
+    if (it == g.symbol_table.end() || it->second >= g.rule_table.size() || g.rule_table[it->second].empty()) {
+        fprintf(stderr, "%s: warning: grammar rule '%s' not found - skipping grammar sampling\n", "main",
+                params.grammar_rule.c_str());
+    } else {
+        grammar_rules = g.c_rules();
+        wparams.grammar_rules = grammar_rules.data();
+        wparams.n_grammar_rules = grammar_rules.size();
+        wparams.i_start_rule = it->second;
+        wparams.grammar_penalty = params.grammar_penalty;
+    }
+}
+
+// The library's parameters for one input: the decoding settings from the
+// options, the segment, progress and abort callbacks, the grammar and the
+// voice-activity detection. `grammar_rules` holds the rule list the
+// parameters point to.
 whisper_full_params make_full_params(const whisper_params &params, whisper_new_segment_callback segment_callback,
                                      callback_user_data &user_data,
                                      std::vector<const whisper_grammar_element *> &grammar_rules)
@@ -115,21 +138,8 @@ whisper_full_params make_full_params(const whisper_params &params, whisper_new_s
     wparams.abort_callback = abort_callback;
     wparams.abort_callback_user_data = &is_aborted[1];
 
-    if (use_grammar) {
-        const auto &g = params.parsed_grammar;
-        const auto it = g.symbol_table.find(params.grammar_rule);
-        // A name that is only referenced has no rule to start from.
-        if (it == g.symbol_table.end() || it->second >= g.rule_table.size() || g.rule_table[it->second].empty()) {
-            fprintf(stderr, "%s: warning: grammar rule '%s' not found - skipping grammar sampling\n", "main",
-                    params.grammar_rule.c_str());
-        } else {
-            grammar_rules = g.c_rules();
-            wparams.grammar_rules = grammar_rules.data();
-            wparams.n_grammar_rules = grammar_rules.size();
-            wparams.i_start_rule = it->second;
-            wparams.grammar_penalty = params.grammar_penalty;
-        }
-    }
+    if (use_grammar)
+        set_grammar_rule(params, wparams, grammar_rules);
 
     wparams.vad = params.vad;
     wparams.vad_model_path = params.vad_model.c_str();
