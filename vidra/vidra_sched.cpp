@@ -298,6 +298,30 @@ int append_node(std::vector<std::unique_ptr<T>> &nodes, T **out)
     return static_cast<int>(nodes.size() - 1);
 }
 
+// append_node for a node that runs a task: its log class and task set.
+template <class T>
+int append_task_node(Scheduler *sch, std::vector<std::unique_ptr<T>> &nodes, const AVClass *cls,
+                     SchNodeKind type, SchThreadFunc func, void *ctx, T **out)
+{
+    int idx = append_node(nodes, out);
+    if (idx < 0)
+        return idx;
+    (*out)->av_class = cls;
+    task_init(sch, &(*out)->task, type, idx, func, ctx);
+    return idx;
+}
+
+// A default element at the end of v: its index, or AVERROR(ENOMEM).
+template <class T> int append_default(std::vector<T> &v)
+{
+    try {
+        v.emplace_back();
+    } catch (...) {
+        return AVERROR(ENOMEM);
+    }
+    return static_cast<int>(v.size() - 1);
+}
+
 // A new reference to src in dst; a frame without data buffers (one that
 // carries only parameters) is copied by its properties and parameters.
 int frame_copy(AVFrame *dst, const AVFrame *src)
@@ -1337,11 +1361,9 @@ int sched_register_demuxer(Scheduler *sch, SchThreadFunc func, void *ctx)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchDemux *d;
-    int idx = append_node(sch->demux, &d);
+    int idx = append_task_node(sch, sch->demux, &sch_demux_class, NODE_DEMUXER, func, ctx, &d);
     if (idx < 0)
         return idx;
-    d->av_class = &sch_demux_class;
-    task_init(sch, &d->task, NODE_DEMUXER, idx, func, ctx);
     d->send_pkt = av_packet_alloc();
     if (!d->send_pkt)
         return AVERROR(ENOMEM);
@@ -1351,29 +1373,18 @@ int sched_register_demuxer(Scheduler *sch, SchThreadFunc func, void *ctx)
 int sched_register_demuxer_stream(Scheduler *sch, unsigned demux_idx)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
-    SchDemux *d = demux_at(sch, demux_idx);
-    try {
-        d->streams.emplace_back();
-    } catch (...) {
-        return AVERROR(ENOMEM);
-    }
-    return static_cast<int>(d->streams.size() - 1);
+    return append_default(demux_at(sch, demux_idx)->streams);
 }
 
 int sched_register_decoder(Scheduler *sch, SchThreadFunc func, void *ctx, int report_end_ts)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchDec *dec;
-    int idx = append_node(sch->dec, &dec);
+    int idx = append_task_node(sch, sch->dec, &sch_dec_class, NODE_DECODER, func, ctx, &dec);
     if (idx < 0)
         return idx;
-    dec->av_class = &sch_dec_class;
-    task_init(sch, &dec->task, NODE_DECODER, idx, func, ctx);
-    try {
-        dec->outputs.emplace_back();
-    } catch (...) {
+    if (append_default(dec->outputs) < 0)
         return AVERROR(ENOMEM);
-    }
     dec->send_frame = av_frame_alloc();
     dec->queue = taskq_create(1, kDecQueuePackets, TASKQ_PACKETS);
     if (!dec->send_frame || !dec->queue)
@@ -1389,24 +1400,16 @@ int sched_register_decoder(Scheduler *sch, SchThreadFunc func, void *ctx, int re
 int sched_register_decoder_output(Scheduler *sch, unsigned dec_idx)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
-    SchDec *dec = dec_at(sch, dec_idx);
-    try {
-        dec->outputs.emplace_back();
-    } catch (...) {
-        return AVERROR(ENOMEM);
-    }
-    return static_cast<int>(dec->outputs.size() - 1);
+    return append_default(dec_at(sch, dec_idx)->outputs);
 }
 
 int sched_register_encoder(Scheduler *sch, SchThreadFunc func, void *ctx, SchEncOpenFunc open_cb)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchEnc *enc;
-    int idx = append_node(sch->enc, &enc);
+    int idx = append_task_node(sch, sch->enc, &sch_enc_class, NODE_ENCODER, func, ctx, &enc);
     if (idx < 0)
         return idx;
-    enc->av_class = &sch_enc_class;
-    task_init(sch, &enc->task, NODE_ENCODER, idx, func, ctx);
     enc->open_cb = open_cb;
     enc->send_pkt = av_packet_alloc();
     enc->queue = taskq_create(1, kEncQueueFrames, TASKQ_FRAMES);
@@ -1420,11 +1423,9 @@ int sched_register_filtergraph(Scheduler *sch, unsigned nb_inputs, unsigned nb_o
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchFilterGraph *fg;
-    int idx = append_node(sch->filters, &fg);
+    int idx = append_task_node(sch, sch->filters, &sch_fg_class, NODE_FILTER_INPUT, func, ctx, &fg);
     if (idx < 0)
         return idx;
-    fg->av_class = &sch_fg_class;
-    task_init(sch, &fg->task, NODE_FILTER_INPUT, idx, func, ctx);
     try {
         fg->inputs.resize(nb_inputs);
         fg->outputs.resize(nb_outputs);
@@ -1442,11 +1443,9 @@ int sched_register_muxer(Scheduler *sch, SchThreadFunc func, SchMuxBeginFunc beg
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchMux *mux;
-    int idx = append_node(sch->mux, &mux);
+    int idx = append_task_node(sch, sch->mux, &sch_mux_class, NODE_MUXER, func, ctx, &mux);
     if (idx < 0)
         return idx;
-    mux->av_class = &sch_mux_class;
-    task_init(sch, &mux->task, NODE_MUXER, idx, func, ctx);
     mux->begin = begin;
     mux->queue_size = queue_size;
     sch->sdp_all_rtp &= !!sdp_auto;
