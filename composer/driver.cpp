@@ -44,6 +44,27 @@ void on_fatal_error(mlt_properties, void *consumer, mlt_event_data)
     mlt_properties_set_int(properties, "dede_error", 1);
 }
 
+// The avformat consumer starts its thread before it marks itself running,
+// and a thread that finds its consumer not running quits before the first
+// frame: the run would end at once with an empty file, or wait forever on a
+// consumer still marked running after its thread has gone. The consumer
+// stores its thread just before it starts it; marking it running then closes
+// that gap.
+void mark_running_with_its_thread(mlt_properties properties, void *, mlt_event_data data)
+{
+    const char *name = mlt_event_data_to_string(data);
+    if (name && !std::strcmp(name, "thread") && mlt_properties_get_data(properties, "thread", nullptr)
+        && !mlt_properties_get_int(properties, "running"))
+        mlt_properties_set_int(properties, "running", 1);
+}
+
+void guard_start(mlt_consumer consumer, const char *service)
+{
+    if (consumer && service && !std::strcmp(service, "avformat"))
+        mlt_events_listen(MLT_CONSUMER_PROPERTIES(consumer), nullptr, "property-changed",
+                          mark_running_with_its_thread);
+}
+
 void *create_dede_producer(mlt_profile profile, mlt_service_type, const char *, const void *arg)
 {
     return mlt_factory_producer(profile, dede_service_target, arg);
@@ -429,7 +450,7 @@ void print_status(mlt_producer producer, mlt_consumer consumer, int progress, ml
     }
 }
 
-void run(mlt_producer producer, mlt_consumer consumer)
+void run(mlt_producer producer, mlt_consumer consumer, const ConsumerRun &consumer_run)
 {
     mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
     mlt_properties producer_properties = MLT_PRODUCER_PROPERTIES(producer);
@@ -441,14 +462,18 @@ void run(mlt_producer producer, mlt_consumer consumer)
     const mlt_position total = mlt_producer_get_playtime(producer);
     mlt_position last_position = -1;
 
-    if (mlt_properties_get_int(producer_properties, "done") || mlt_consumer_is_stopped(consumer))
+    auto running = [&] {
+        return !mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)
+               && !consumer_run.ended();
+    };
+    if (!running())
         return;
     if (!progress && !silent) {
         if (!use_getc)
             term_init();
         std::fputs(key_table, stderr);
     }
-    while (!mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)) {
+    while (running()) {
         if (stop_requested.load(std::memory_order_relaxed)) {
             mlt_properties_set_int(producer_properties, "done", 1);
             break;
@@ -512,6 +537,49 @@ void handle_window_event(mlt_producer producer, mlt_consumer consumer, const SDL
     default:
         break;
     }
+}
+
+void limit_prefill(mlt_consumer consumer, mlt_position frames)
+{
+    mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
+    const int buffer = mlt_properties_get_int(properties, "buffer");
+    const int prefill = mlt_properties_get_int(properties, "prefill");
+    const int wait = prefill > 0 && prefill < buffer ? prefill : buffer;
+    if (frames > 0 && wait > frames)
+        mlt_properties_set_int(properties, "prefill", frames);
+}
+
+ConsumerRun::ConsumerRun(mlt_consumer consumer, mlt_position frames)
+    : consumer_(MLT_CONSUMER_PROPERTIES(consumer)), factory_(mlt_factory_event_object()), frames_(frames)
+{
+    limit_prefill(consumer, frames_);
+    guard_start(consumer, mlt_properties_get(consumer_, "mlt_service"));
+    mlt_events_listen(consumer_, this, "consumer-stopped", on_consumer_stopped);
+    mlt_events_listen(factory_, this, "consumer-create-done", on_consumer_made);
+}
+
+ConsumerRun::~ConsumerRun()
+{
+    mlt_events_disconnect(factory_, this);
+    mlt_events_disconnect(consumer_, this);
+}
+
+// The consumers that a consumer makes for itself when it starts (those of
+// the multi consumer, which hands every frame on to each of them) need the
+// same as the consumer itself.
+void ConsumerRun::on_consumer_made(mlt_properties, void *self, mlt_event_data data)
+{
+    auto event = static_cast<const mlt_factory_event_data *>(mlt_event_data_to_object(data));
+    mlt_consumer made = event && event->service ? *static_cast<const mlt_consumer *>(event->service) : nullptr;
+    if (made) {
+        limit_prefill(made, static_cast<ConsumerRun *>(self)->frames_);
+        guard_start(made, event->name);
+    }
+}
+
+void ConsumerRun::on_consumer_stopped(mlt_properties, void *self, mlt_event_data)
+{
+    static_cast<ConsumerRun *>(self)->ended_.store(true);
 }
 
 int load_consumer(mlt_consumer *consumer, mlt_profile profile, int argc, char **argv)
@@ -904,12 +972,13 @@ int dede_main(int argc, char **argv)
         }
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(dede));
         mlt_events_listen(properties, consumer, "consumer-fatal-error", on_fatal_error);
+        ConsumerRun consumer_run(consumer, mlt_producer_get_playtime(dede));
         if (mlt_consumer_start(consumer) != 0) {
             const char *service = mlt_properties_get(properties, "mlt_service");
             std::fprintf(stderr, "Error: the consumer \"%s\" could not start.\n", service ? service : "");
             mlt_properties_set_int(properties, "dede_error", 1);
         } else {
-            run(dede, consumer);
+            run(dede, consumer, consumer_run);
             mlt_consumer_stop(consumer);
         }
         status = mlt_properties_get_int(properties, "dede_error");
