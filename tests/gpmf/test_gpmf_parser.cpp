@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 #include "gpmf_builder.h"
 
 using namespace gpmf_test;

@@ -6,12 +6,12 @@
 
 #include <cstring>
 
-#include "camerafilenames.h"
-#include "list.h"
+#include "trakkor/camerafilenames.h"
+#include "trakkor/list.h"
 #include "mp4_writer.h"
-#include "mystring.h"
+#include "trakkor/mystring.h"
 #include "test_util.h"
-#include "utils.h"
+#include "trakkor/utils.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The private data of packets and frames: initial values, copy on write of
 // a shared record (owned parameters and side data deep-copied), and the
 // read-only access that never copies; the "Stream mapping:" lines.
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the output side.
 #pragma once
 
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "clikit/media_libs.h"
-#include "clikit/thread_queue.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/thread_queue.h"
+#include "vidra/vidra_sched.h"
 #include "support/wait_signs.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // voxtra's options, console printer and writers against a stand-in
 // transcript (no model needed).
-#include "cli.h"
+#include "voxtra/cli.h"
 
 #include "support/temp_dir.h"
 

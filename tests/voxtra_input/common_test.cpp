@@ -1,5 +1,5 @@
 // The utility library on small inputs.
-#include "common.h"
+#include "voxtra/common.h"
 
 #include "support/temp_dir.h"
 
