@@ -700,31 +700,38 @@ TEST(GraphOutput, ChannelLayoutReachesTheEncoder)
     }
 }
 
+// With -shortest, -apad pads the audio up to the video's end and no further,
+// with an encoder that takes whole frames or one that takes any; without
+// -shortest it does nothing.
 TEST(GraphOutput, ApadPadsAudioToTheVideoWithShortest)
 {
     if (!have_tool("mediainfo"))
         GTEST_SKIP() << "mediainfo is not installed";
     TempDir dir;
+    // flac takes whole frames of 4608 samples, pcm any size
     struct Case {
         std::vector<std::string> opts;
+        const char *acodec;
         bool message;
         double audio_s;
     } cases[] = {
-        {{"-shortest", "-apad", "packet_size=4096"}, true, 2.0},
-        {{"-apad", "packet_size=4096"}, false, 0.5},  // only with -shortest
-        {{"-shortest"}, false, 0.5},
+        {{"-shortest", "-apad", "packet_size=4096"}, "flac", true, 2.0},
+        {{"-shortest", "-apad", "packet_size=4096"}, "pcm_s16le", true, 2.0},
+        {{"-apad", "packet_size=4096"}, "flac", false, 0.5},  // only with -shortest
+        {{"-shortest"}, "flac", false, 0.5},
     };
     for (const Case &c : cases) {
         const std::string out = dir.file("p.mkv");
         std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=d=2:s=64x48", "-f", "lavfi", "-i", "sine=d=0.5"};
         args.insert(args.end(), c.opts.begin(), c.opts.end());
-        args.insert(args.end(), {"-c:v", "ffv1", "-c:a", "flac", out});
+        args.insert(args.end(), {"-c:v", "ffv1", "-c:a", c.acodec, out});
         ToolResult r = vidra(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << c.opts[0] << " " << c.acodec << "\n" << r.err;
         EXPECT_EQ(r.err.find("-apad is forwarded to lavfi similarly to -af apad=packet_size=4096.") != std::string::npos,
                   c.message)
             << r.err;
-        EXPECT_NEAR(std::atof(mediainfo_track(out, "Audio")["Duration"].c_str()), c.audio_s, 0.05) << c.opts[0];
+        EXPECT_NEAR(std::atof(mediainfo_track(out, "Audio")["Duration"].c_str()), c.audio_s, 0.05)
+            << c.opts[0] << " " << c.acodec;
     }
 }
 
