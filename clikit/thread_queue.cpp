@@ -169,16 +169,15 @@ void recv_sleep(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Wakes &w)
     tq->recv_sleeping++;
     if (!burst)
         tq->recv_sleeping_plain++;
-    lk.unlock();
-    if (w.send) {
-        w.send = false;
-        tq->send_cond.notify_all();
+    if (w.send || w.recv) {
+        lk.unlock();
+        if (w.send)
+            tq->send_cond.notify_all();
+        if (w.recv)
+            tq->cond.notify_all();
+        w.send = w.recv = false;
+        lk.lock();
     }
-    if (w.recv) {
-        w.recv = false;
-        tq->cond.notify_all();
-    }
-    lk.lock();
     if (!burst) {
         while (tq->recv_wakes == gen)
             tq->cond.wait(lk);
@@ -199,12 +198,12 @@ void send_sleep(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Wakes &w)
 {
     const uint64_t gen = tq->send_wakes;
     tq->send_sleeping++;
-    lk.unlock();
     if (w.recv) {
-        w.recv = false;
+        lk.unlock();
         tq->cond.notify_all();
+        w.recv = false;
+        lk.lock();
     }
-    lk.lock();
     while (tq->send_wakes == gen)
         tq->send_cond.wait(lk);
 }
