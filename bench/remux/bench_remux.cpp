@@ -16,6 +16,7 @@
 // wall time, CPU time (user + system, all threads) and context switches
 // (voluntary + involuntary) are printed with the medians and the medians of
 // the paired ratios (each run against the others of its own round).
+// BENCH_VIDRA=path times another vidra build in place of this one.
 //   bench_remux --bare IN OUT   the bare loop alone (for a profiler)
 //   bench_remux --bare          start-up only (loads the libraries, returns)
 #include "clikit/media_libs.h"
@@ -244,8 +245,8 @@ bool run_case(const Case &c, const std::string &self, const std::string &input, 
     const std::string bare_out = stem + "bare." + c.ext, vidra_out = stem + "vidra." + c.ext;
     sides.emplace_back("bare", Args{self, "--bare", input, bare_out}, bare_out);
     sides.emplace_back("vidra",
-                       Args{VIDRA_EXE, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y", "-i",
-                            input, "-map", "0", "-c", "copy", vidra_out},
+                       Args{bench::vidra_exe(VIDRA_EXE), "-hide_banner", "-nostdin", "-nostats", "-loglevel",
+                            "error", "-y", "-i", input, "-map", "0", "-c", "copy", vidra_out},
                        vidra_out);
     std::vector<std::string> gst = gst_command(input, c.ts_input, stem + "gst." + c.ext);
     if (!gst.empty())
@@ -348,7 +349,7 @@ int main(int argc, char **argv)
             long rss;
             bench::run({self, "--bare"}, &w, &rss, nullptr, nullptr, true);
             bs.push_back(w);
-            bench::run({VIDRA_EXE, "-hide_banner", "-version"}, &w, &rss, nullptr, nullptr, true);
+            bench::run({bench::vidra_exe(VIDRA_EXE), "-hide_banner", "-version"}, &w, &rss, nullptr, nullptr, true);
             vs.push_back(w);
         }
         std::printf("start-up: bare loop %.4f s, vidra -version %.4f s (medians)\n", median(bs), median(vs));

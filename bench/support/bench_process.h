@@ -64,6 +64,14 @@ inline double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The vidra to time: $BENCH_VIDRA when set (to compare two builds), else
+// the one built with the benchmark.
+inline std::string vidra_exe(const char *built)
+{
+    const char *v = getenv("BENCH_VIDRA");
+    return v && *v ? v : built;
+}
+
 // The temporary folder ($TMPDIR unless empty, else /tmp).
 inline std::string temp_dir()
 {
