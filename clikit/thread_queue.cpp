@@ -5,7 +5,9 @@
 // in batches where that is safe:
 // - a sender blocked on a full queue is woken once the queue has drained to
 //   half its capacity (or when its stream's receiver finishes), not at every
-//   pop, so that it refills half the queue per wake-up;
+//   pop, so that it refills half the queue per wake-up; while woken senders
+//   come back with items to spare, the wake moves later (down to one item
+//   left), and earlier again (up to half) when the receiver runs dry;
 // - a receiver is woken when an item arrives, unless the sender is in a
 //   burst (its pushes come less than kBurstGap apart) and the receiver
 //   sleeps in a burst wait: then the sender runs ahead and wakes it once
@@ -27,6 +29,7 @@ extern "C" {
 #include <libavutil/fifo.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,10 +71,17 @@ struct TaskQueue {
     // Senders wait here for room.
     std::condition_variable send_cond;
     size_t capacity = 1;
-    // A blocked sender is woken once no more than this many items are queued;
-    // a receiver in a burst wait once at least this many are (half the
-    // capacity, at least 1).
+    // Half the capacity (at least 1): a receiver in a burst wait is woken
+    // once this many items are queued, and the senders' wake-up point below
+    // starts here and never rises above it.
     size_t half = 1;
+    // A blocked sender is woken once no more than this many items are
+    // queued: half the capacity at first, lower (down to 1) while woken
+    // senders come back with items to spare, higher again (up to half) when
+    // the receiver runs dry waiting for one.
+    size_t send_low = 1;
+    bool send_wake_out = false; // senders were woken and none has pushed since
+    bool ran_dry = false;       // meanwhile the receiver found nothing to take
     // Sleepers counted in; a wake clears the count and bumps the generation,
     // by which a sleeper knows it was woken.
     unsigned recv_sleeping = 0;
@@ -151,12 +161,28 @@ void item_queued(TaskQueue *tq, Wakes &w)
     tq->wake_put_off.store(true, std::memory_order_relaxed);
 }
 
-// Under the lock, after items were taken: wakes blocked senders once half
-// the queue is free.
+// Under the lock, at the first push after senders were woken: moves the
+// point of the next wake so that a woken sender comes back just before the
+// receiver runs out. Waking later saves sleeps: each wake-up of the sender
+// then refills more of the queue.
+void sender_back(TaskQueue *tq)
+{
+    tq->send_wake_out = false;
+    if (tq->ran_dry)
+        tq->send_low = std::min(tq->send_low + 1, tq->half);
+    else if (queued(tq) > 2 && tq->send_low > 1) // two or more were left when it came
+        tq->send_low--;
+}
+
+// Under the lock, after items were taken: wakes blocked senders once the
+// queue has drained to their wake-up point.
 void items_taken(TaskQueue *tq, Wakes &w)
 {
-    if (tq->send_sleeping && queued(tq) <= tq->half)
+    if (tq->send_sleeping && queued(tq) <= tq->send_low) {
         wake_send(tq, w);
+        tq->send_wake_out = true;
+        tq->ran_dry = false;
+    }
 }
 
 // The receiver sleeps until it is woken; a burst wait (while the sender is in
@@ -193,7 +219,8 @@ void recv_sleep(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Wakes &w)
     }
 }
 
-// A sender sleeps until the queue has drained to half (or its stream ended).
+// A sender sleeps until the queue has drained to its wake-up point (or its
+// stream ended).
 void send_sleep(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Wakes &w)
 {
     const uint64_t gen = tq->send_wakes;
@@ -238,6 +265,8 @@ int push_locked(TaskQueue *tq, std::unique_lock<std::mutex> &lk, Wakes &w, unsig
             uint32_t idx = stream;
             ret = av_fifo_write(tq->index_fifo, &idx, 1);
             VD_ASSERT(ret >= 0);
+            if (tq->send_wake_out)
+                sender_back(tq);
             item_queued(tq, w);
             return 0;
         }
@@ -266,6 +295,7 @@ TaskQueue *taskq_create(unsigned nb_streams, unsigned capacity, TaskQueueKind ki
     tq->kind = kind;
     tq->capacity = capacity ? capacity : 1;
     tq->half = tq->capacity / 2 ? tq->capacity / 2 : 1;
+    tq->send_low = tq->half;
     tq->items = kind == TASKQ_FRAMES ? av_container_fifo_alloc_avframe(0)
                                      : av_container_fifo_alloc_avpacket(0);
     tq->index_fifo = av_fifo_alloc2(tq->capacity, sizeof(uint32_t), 0);
@@ -347,6 +377,8 @@ int taskq_pop(TaskQueue *tq, int *stream, void *item)
             }
             if (ret != 1)
                 return ret;
+            if (tq->send_wake_out)
+                tq->ran_dry = true;
         }
         recv_sleep(tq, lk, w);
     }

@@ -3,10 +3,12 @@
 // own ends. Producers block while it is full, the receiver while it is empty
 // or choked. Used by the scheduler for every task's input.
 //
-// A blocked sender is woken once the queue has drained to half its
-// capacity; a receiver may be woken only once half the queue is filled while
-// its sender pushes in a quick burst (at most about a millisecond later, or
-// at once with taskq_flush). Ends, closes and choke changes wake at once.
+// A blocked sender is woken once the queue has drained to half its capacity
+// (later, down to one item left, while woken senders come back before the
+// receiver runs out); a receiver may be woken only once half the queue is
+// filled while its sender pushes in a quick burst (at most about a
+// millisecond later, or at once with taskq_flush). Ends, closes and choke
+// changes wake at once.
 //
 // Misuse (a stream index out of range) logs "Assertion ... failed at
 // clikit/thread_queue:LINE" and aborts.
