@@ -7,7 +7,9 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -91,6 +93,82 @@ constexpr AVClass make_av_class(const char *name, const AVOption *options = null
         .child_class_iterate = child_class_iterate,
         .state_flags_offset = 0,
     };
+}
+
+// Enum fields that the libraries fill from file data (colour properties,
+// field order, the modes and types inside side data) hold whatever the file
+// says, which need not be one of the enum's values: an MPEG-4 visual-object
+// header can put 216 into a colour space whose names end at 17. Loading
+// such a value as the enum is undefined, so these fields are read, copied
+// and stored as the ints they are.
+template <typename E>
+int enum_value(const E &field)
+{
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int));
+    int v;
+    std::memcpy(&v, &field, sizeof(v));
+    return v;
+}
+
+template <typename E>
+void set_enum(E &field, int v)
+{
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int));
+    std::memcpy(&field, &v, sizeof(v));
+}
+
+template <typename E>
+void copy_enum(E &to, const E &from)
+{
+    set_enum(to, enum_value(from));
+}
+
+// True when v is one of the values from first up to (not including) end.
+template <typename E>
+bool enum_in_range(int v, E first, E end)
+{
+    return v >= static_cast<int>(first) && v < static_cast<int>(end);
+}
+
+// Names of colour values read with enum_value: the library's name when the
+// value lies in a range of the enum, null otherwise (as the library answers
+// for any value it has no name for).
+inline const char *color_range_name(int v)
+{
+    return enum_in_range(v, AVCOL_RANGE_UNSPECIFIED, AVCOL_RANGE_NB)
+               ? av_color_range_name(static_cast<AVColorRange>(v)) : nullptr;
+}
+
+inline const char *color_primaries_name(int v)
+{
+    return enum_in_range(v, AVCOL_PRI_RESERVED0, AVCOL_PRI_NB) ||
+                   enum_in_range(v, AVCOL_PRI_EXT_BASE, AVCOL_PRI_EXT_NB)
+               ? av_color_primaries_name(static_cast<AVColorPrimaries>(v)) : nullptr;
+}
+
+inline const char *color_transfer_name(int v)
+{
+    return enum_in_range(v, AVCOL_TRC_RESERVED0, AVCOL_TRC_NB) ||
+                   enum_in_range(v, AVCOL_TRC_EXT_BASE, AVCOL_TRC_EXT_NB)
+               ? av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(v)) : nullptr;
+}
+
+inline const char *color_space_name(int v)
+{
+    return enum_in_range(v, AVCOL_SPC_RGB, AVCOL_SPC_NB) ? av_color_space_name(static_cast<AVColorSpace>(v))
+                                                         : nullptr;
+}
+
+inline const char *chroma_location_name(int v)
+{
+    return enum_in_range(v, AVCHROMA_LOC_UNSPECIFIED, AVCHROMA_LOC_NB)
+               ? av_chroma_location_name(static_cast<AVChromaLocation>(v)) : nullptr;
+}
+
+inline const char *alpha_mode_name(int v)
+{
+    return enum_in_range(v, AVALPHA_MODE_UNSPECIFIED, AVALPHA_MODE_NB)
+               ? av_alpha_mode_name(static_cast<AVAlphaMode>(v)) : nullptr;
 }
 
 [[noreturn]] inline void assert_failed(const char *cond, const char *path, int line)

@@ -261,6 +261,13 @@ void put_media_type(AVTextContext *tctx, const char *key, enum AVMediaType type)
 void put_ts_and_time(AVTextContext *tctx, const char *ts_key, const char *time_key, int64_t ts,
                      const AVRational *time_base, int is_duration);
 
+// Names of the spherical projection and the picture type for values read
+// with vd::enum_value (colour names: vd::color_space_name and the like in
+// media_libs.h): "unknown" and '?' for a value the enum does not have, as
+// the library calls answer.
+const char *spherical_projection_name(int v);
+char picture_type_char(int v);
+
 // Hands what the report holds so far to standard output when a reader can
 // follow it (a terminal, pipe or socket); at the end of each record.
 void flush_report_output();

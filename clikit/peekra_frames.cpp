@@ -37,26 +37,6 @@ const T *payload_as(const uint8_t *data, size_t size)
     return data && size >= sizeof(T) ? reinterpret_cast<const T *>(data) : nullptr;
 }
 
-// An enum member of a payload read as a plain int: payload bytes need not
-// hold one of the enum's values.
-template <typename T>
-int raw_int(const T &field)
-{
-    static_assert(sizeof(T) == sizeof(int));
-    int v;
-    std::memcpy(&v, &field, sizeof(v));
-    return v;
-}
-
-// A payload's enum value cast back for a name lookup, or -1 when it is
-// outside every range the libraries name.
-template <typename E>
-E small_enum(const E &field)
-{
-    int v = raw_int(field);
-    return static_cast<E>(v >= 0 && v < 256 ? v : 255);
-}
-
 uint32_t read_u32(const uint8_t *p)
 {
     uint32_t v;
@@ -88,7 +68,7 @@ void put_color_name(AVTextContext *tctx, const char *key, const char *name)
 void write_film_grain(AVTextContext *tctx, const AVFilmGrainParams *fgp)
 {
     static const char *const types[] = {"none", "av1", "h274"};
-    const int type = raw_int(fgp->type);
+    const int type = vd::enum_value(fgp->type);
     if (type < 0 || type > 2)
         return;
     avtext_put_string(tctx, "type", types[type], 0);
@@ -97,10 +77,10 @@ void write_film_grain(AVTextContext *tctx, const AVFilmGrainParams *fgp)
     avtext_put_integer(tctx, "height", fgp->height, 0);
     avtext_put_integer(tctx, "subsampling_x", fgp->subsampling_x, 0);
     avtext_put_integer(tctx, "subsampling_y", fgp->subsampling_y, 0);
-    put_color_name(tctx, "color_range", av_color_range_name(small_enum(fgp->color_range)));
-    put_color_name(tctx, "color_primaries", av_color_primaries_name(small_enum(fgp->color_primaries)));
-    put_color_name(tctx, "color_trc", av_color_transfer_name(small_enum(fgp->color_trc)));
-    put_color_name(tctx, "color_space", av_color_space_name(small_enum(fgp->color_space)));
+    put_color_name(tctx, "color_range", vd::color_range_name(vd::enum_value(fgp->color_range)));
+    put_color_name(tctx, "color_primaries", vd::color_primaries_name(vd::enum_value(fgp->color_primaries)));
+    put_color_name(tctx, "color_trc", vd::color_transfer_name(vd::enum_value(fgp->color_trc)));
+    put_color_name(tctx, "color_space", vd::color_space_name(vd::enum_value(fgp->color_space)));
 
     // The component and interval sections carry no type of their own: ""
     // (never a null text) is what the formatters print for them.
@@ -230,7 +210,7 @@ void write_dovi_metadata(AVTextContext *tctx, const uint8_t *data, size_t size)
     avtext_put_integer(tctx, "el_spatial_resampling_filter_flag", hdr.el_spatial_resampling_filter_flag, 0);
     avtext_put_integer(tctx, "disable_residual_flag", hdr.disable_residual_flag, 0);
 
-    const int nlq_method = raw_int(mapping.nlq_method_idc);
+    const int nlq_method = vd::enum_value(mapping.nlq_method_idc);
     avtext_put_integer(tctx, "vdr_rpu_id", mapping.vdr_rpu_id, 0);
     avtext_put_integer(tctx, "mapping_color_space", mapping.mapping_color_space, 0);
     avtext_put_integer(tctx, "mapping_chroma_format_idc", mapping.mapping_chroma_format_idc, 0);
@@ -254,7 +234,7 @@ void write_dovi_metadata(AVTextContext *tctx, const uint8_t *data, size_t size)
         put_list(tctx, "pivots", pivots, num_pivots, "%u");
         avtext_section_header(tctx, nullptr, SECTION_ID_FRAME_SIDE_DATA_PIECE_LIST);
         for (int i = 0; i < num_pivots - 1; i++) {
-            const int idc = raw_int(curve.mapping_idc[i]);
+            const int idc = vd::enum_value(curve.mapping_idc[i]);
             avtext_section_header(tctx,
                                   idc == AV_DOVI_MAPPING_POLYNOMIAL ? "Polynomial mapping"
                                   : idc == AV_DOVI_MAPPING_MMR      ? "MMR mapping"
@@ -390,11 +370,11 @@ void write_hdr_vivid(AVTextContext *tctx, const AVDynamicHDRVivid *m)
 
 void write_stereo3d(AVTextContext *tctx, const AVStereo3D *s)
 {
-    avtext_put_string(tctx, "type", av_stereo3d_type_name(static_cast<unsigned>(raw_int(s->type))), 0);
+    avtext_put_string(tctx, "type", av_stereo3d_type_name(static_cast<unsigned>(vd::enum_value(s->type))), 0);
     avtext_put_integer(tctx, "inverted", !!(s->flags & AV_STEREO3D_FLAG_INVERT), 0);
-    avtext_put_string(tctx, "view", av_stereo3d_view_name(static_cast<unsigned>(raw_int(s->view))), 0);
+    avtext_put_string(tctx, "view", av_stereo3d_view_name(static_cast<unsigned>(vd::enum_value(s->view))), 0);
     avtext_put_string(tctx, "primary_eye",
-                      av_stereo3d_primary_eye_name(static_cast<unsigned>(raw_int(s->primary_eye))), 0);
+                      av_stereo3d_primary_eye_name(static_cast<unsigned>(vd::enum_value(s->primary_eye))), 0);
     avtext_put_integer(tctx, "baseline", s->baseline, 0);
     put_q(tctx, "horizontal_disparity_adjustment", s->horizontal_disparity_adjustment);
     put_q(tctx, "horizontal_field_of_view", s->horizontal_field_of_view);
@@ -402,8 +382,8 @@ void write_stereo3d(AVTextContext *tctx, const AVStereo3D *s)
 
 void write_spherical(AVTextContext *tctx, const AVSphericalMapping *s, const AVCodecParameters *par)
 {
-    const int projection = raw_int(s->projection);
-    avtext_put_string(tctx, "projection", av_spherical_projection_name(small_enum(s->projection)), 0);
+    const int projection = vd::enum_value(s->projection);
+    avtext_put_string(tctx, "projection", spherical_projection_name(projection), 0);
     if (projection == AV_SPHERICAL_CUBEMAP) {
         avtext_put_integer(tctx, "padding", s->padding, 0);
     } else if (projection == AV_SPHERICAL_EQUIRECTANGULAR_TILE && par &&
@@ -491,7 +471,7 @@ void write_hdr10_plus(AVTextContext *tctx, const AVDynamicHDRPlus *m)
         avtext_put_integer(tctx, "semimajor_axis_internal_ellipse", p.semimajor_axis_internal_ellipse, 0);
         avtext_put_integer(tctx, "semimajor_axis_external_ellipse", p.semimajor_axis_external_ellipse, 0);
         avtext_put_integer(tctx, "semiminor_axis_external_ellipse", p.semiminor_axis_external_ellipse, 0);
-        avtext_put_integer(tctx, "overlap_process_option", raw_int(p.overlap_process_option), 0);
+        avtext_put_integer(tctx, "overlap_process_option", vd::enum_value(p.overlap_process_option), 0);
     }
     put_q(tctx, "targeted_system_display_maximum_luminance", m->targeted_system_display_maximum_luminance);
     if (m->targeted_system_display_actual_peak_luminance_flag) {
@@ -751,8 +731,12 @@ namespace {
 
 void put_frame_color(AVTextContext *tctx, const AVFrame *frame)
 {
-    const char *s = av_color_range_name(frame->color_range);
-    if (!s || frame->color_range == AVCOL_RANGE_UNSPECIFIED)
+    // The decoder copies these from the bitstream: read as ints.
+    const int range = vd::enum_value(frame->color_range), space = vd::enum_value(frame->colorspace);
+    const int primaries = vd::enum_value(frame->color_primaries), trc = vd::enum_value(frame->color_trc);
+    const int chroma = vd::enum_value(frame->chroma_location), alpha = vd::enum_value(frame->alpha_mode);
+    const char *s = vd::color_range_name(range);
+    if (!s || range == AVCOL_RANGE_UNSPECIFIED)
         avtext_put_string(tctx, "color_range", "unknown", AVTEXT_PUT_OPTIONAL);
     else
         avtext_put_string(tctx, "color_range", s, 0);
@@ -760,9 +744,9 @@ void put_frame_color(AVTextContext *tctx, const AVFrame *frame)
         const char *key, *name;
         int value;
     } colors[] = {
-        {"color_space", av_color_space_name(frame->colorspace), frame->colorspace},
-        {"color_primaries", av_color_primaries_name(frame->color_primaries), frame->color_primaries},
-        {"color_transfer", av_color_transfer_name(frame->color_trc), frame->color_trc},
+        {"color_space", vd::color_space_name(space), space},
+        {"color_primaries", vd::color_primaries_name(primaries), primaries},
+        {"color_transfer", vd::color_transfer_name(trc), trc},
     };
     for (const auto &c : colors) {
         if (!c.name || c.value == 2)
@@ -770,13 +754,13 @@ void put_frame_color(AVTextContext *tctx, const AVFrame *frame)
         else
             avtext_put_string(tctx, c.key, c.name, 0);
     }
-    s = av_chroma_location_name(frame->chroma_location);
-    if (!s || frame->chroma_location == AVCHROMA_LOC_UNSPECIFIED)
+    s = vd::chroma_location_name(chroma);
+    if (!s || chroma == AVCHROMA_LOC_UNSPECIFIED)
         avtext_put_string(tctx, "chroma_location", "unspecified", AVTEXT_PUT_OPTIONAL);
     else
         avtext_put_string(tctx, "chroma_location", s, 0);
-    s = av_alpha_mode_name(frame->alpha_mode);
-    if (!s || frame->alpha_mode == 0)
+    s = vd::alpha_mode_name(alpha);
+    if (!s || alpha == AVALPHA_MODE_UNSPECIFIED)
         avtext_put_string(tctx, "alpha_mode", "unspecified", AVTEXT_PUT_OPTIONAL);
     else
         avtext_put_string(tctx, "alpha_mode", s, 0);
@@ -876,7 +860,7 @@ void write_frame(AVTextContext *tctx, AVFrame *frame, ProbeInput *ifile, AVStrea
             avtext_put_rational(tctx, "sample_aspect_ratio", sar, ':');
         else
             put_na(tctx, "sample_aspect_ratio");
-        std::snprintf(val, sizeof(val), "%c", av_get_picture_type_char(frame->pict_type));
+        std::snprintf(val, sizeof(val), "%c", picture_type_char(vd::enum_value(frame->pict_type)));
         avtext_put_string(tctx, "pict_type", val, 0);
         avtext_put_integer(tctx, "interlaced_frame", !!(frame->flags & AV_FRAME_FLAG_INTERLACED), 0);
         avtext_put_integer(tctx, "top_field_first", !!(frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST), 0);

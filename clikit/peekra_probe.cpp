@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/spherical.h>
+}
+
 std::mutex log_records_mutex;
 CapturedLogRecord *log_records = nullptr;
 int nb_log_records = 0;
@@ -724,6 +728,18 @@ void put_media_type(AVTextContext *tctx, const char *key, enum AVMediaType type)
         avtext_put_string(tctx, key, s, 0);
     else
         avtext_put_string(tctx, key, "unknown", AVTEXT_PUT_OPTIONAL);
+}
+
+const char *spherical_projection_name(int v)
+{
+    return v >= AV_SPHERICAL_EQUIRECTANGULAR && v <= AV_SPHERICAL_PARAMETRIC_IMMERSIVE
+               ? av_spherical_projection_name(static_cast<AVSphericalProjection>(v)) : "unknown";
+}
+
+char picture_type_char(int v)
+{
+    return v >= AV_PICTURE_TYPE_NONE && v <= AV_PICTURE_TYPE_BI
+               ? av_get_picture_type_char(static_cast<AVPictureType>(v)) : '?';
 }
 
 void put_ts_and_time(AVTextContext *tctx, const char *ts_key, const char *time_key, int64_t ts,

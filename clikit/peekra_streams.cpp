@@ -31,9 +31,9 @@ void put_name_or(AVTextContext *tctx, const char *key, const char *name, const c
         avtext_put_string(tctx, key, fallback, AVTEXT_PUT_OPTIONAL);
 }
 
-void put_color_range(AVTextContext *tctx, enum AVColorRange v)
+void put_color_range(AVTextContext *tctx, int v)
 {
-    const char *s = av_color_range_name(v);
+    const char *s = vd::color_range_name(v);
     if (!s || v == AVCOL_RANGE_UNSPECIFIED)
         avtext_put_string(tctx, "color_range", "unknown", AVTEXT_PUT_OPTIONAL);
     else
@@ -48,9 +48,9 @@ void put_unspec(AVTextContext *tctx, const char *key, const char *name, int valu
         avtext_put_string(tctx, key, name, 0);
 }
 
-void put_chroma_location(AVTextContext *tctx, enum AVChromaLocation v)
+void put_chroma_location(AVTextContext *tctx, int v)
 {
-    const char *s = av_chroma_location_name(v);
+    const char *s = vd::chroma_location_name(v);
     if (!s || v == AVCHROMA_LOC_UNSPECIFIED)
         avtext_put_string(tctx, "chroma_location", "unspecified", AVTEXT_PUT_OPTIONAL);
     else
@@ -181,15 +181,18 @@ int write_stream(AVTextContext *tctx, ProbeInput *ifile, int stream_idx, int for
         }
         write_pixel_format(tctx, static_cast<enum AVPixelFormat>(par->format));
         avtext_put_integer(tctx, "level", par->level, 0);
-        put_color_range(tctx, par->color_range);
-        put_unspec(tctx, "color_space", av_color_space_name(par->color_space), par->color_space);
-        put_unspec(tctx, "color_transfer", av_color_transfer_name(par->color_trc), par->color_trc);
-        put_unspec(tctx, "color_primaries", av_color_primaries_name(par->color_primaries),
-                   par->color_primaries);
-        put_chroma_location(tctx, par->chroma_location);
+        // The colour fields hold what the file says: read as ints.
+        const int space = vd::enum_value(par->color_space), trc = vd::enum_value(par->color_trc);
+        const int primaries = vd::enum_value(par->color_primaries);
+        const int field_order = vd::enum_value(par->field_order);
+        put_color_range(tctx, vd::enum_value(par->color_range));
+        put_unspec(tctx, "color_space", vd::color_space_name(space), space);
+        put_unspec(tctx, "color_transfer", vd::color_transfer_name(trc), trc);
+        put_unspec(tctx, "color_primaries", vd::color_primaries_name(primaries), primaries);
+        put_chroma_location(tctx, vd::enum_value(par->chroma_location));
         static const char *const field_orders[] = {nullptr, "progressive", "tt", "bb", "tb", "bt"};
-        if (par->field_order > 0 && par->field_order <= 5)
-            avtext_put_string(tctx, "field_order", field_orders[par->field_order], 0);
+        if (field_order > 0 && field_order <= 5)
+            avtext_put_string(tctx, "field_order", field_orders[field_order], 0);
         else
             avtext_put_string(tctx, "field_order", "unknown", AVTEXT_PUT_OPTIONAL);
         if (dec_ctx && read_switches.read_frames)
@@ -301,7 +304,8 @@ void write_iamf_param_definition(AVTextContext *tctx, const char *name,
     avtext_section_header(tctx, "IAMF Param Definition", section_id);
     avtext_put_string(tctx, "name", name, 0);
     avtext_put_integer(tctx, "nb_subblocks", param->nb_subblocks, 0);
-    avtext_put_integer(tctx, "type", param->type, 0);
+    const int type = vd::enum_value(param->type);
+    avtext_put_integer(tctx, "type", type, 0);
     avtext_put_integer(tctx, "parameter_id", param->parameter_id, 0);
     avtext_put_integer(tctx, "parameter_rate", param->parameter_rate, 0);
     avtext_put_integer(tctx, "duration", param->duration, 0);
@@ -316,12 +320,12 @@ void write_iamf_param_definition(AVTextContext *tctx, const char *name,
         avtext_section_header(tctx, nullptr, subsection_id);
         for (unsigned i = 0; i < param->nb_subblocks; i++) {
             const void *subblock = av_iamf_param_definition_get_subblock(param, i);
-            switch (param->type) {
+            switch (type) {
             case AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN: {
                 const auto *mix = static_cast<const AVIAMFMixGain *>(subblock);
                 avtext_section_header(tctx, "IAMF Mix Gain Parameters", parameter_section_id);
                 avtext_put_integer(tctx, "subblock_duration", mix->subblock_duration, 0);
-                avtext_put_integer(tctx, "animation_type", mix->animation_type, 0);
+                avtext_put_integer(tctx, "animation_type", vd::enum_value(mix->animation_type), 0);
                 avtext_put_rational(tctx, "start_point_value", mix->start_point_value, '/');
                 avtext_put_rational(tctx, "end_point_value", mix->end_point_value, '/');
                 avtext_put_rational(tctx, "control_point_value", mix->control_point_value, '/');
@@ -389,7 +393,8 @@ void write_iamf_audio_element(AVTextContext *tctx, const AVStreamGroup *stg)
     char val[128];
     avtext_section_header(tctx, stg, SECTION_ID_STREAM_GROUP_COMPONENT);
     avtext_put_integer(tctx, "nb_layers", audio_element->nb_layers, 0);
-    avtext_put_integer(tctx, "audio_element_type", audio_element->audio_element_type, 0);
+    const int element_type = vd::enum_value(audio_element->audio_element_type);
+    avtext_put_integer(tctx, "audio_element_type", element_type, 0);
     avtext_put_integer(tctx, "default_w", audio_element->default_w, 0);
     avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_SUBCOMPONENTS);
     for (unsigned i = 0; i < audio_element->nb_layers; i++) {
@@ -397,12 +402,13 @@ void write_iamf_audio_element(AVTextContext *tctx, const AVStreamGroup *stg)
         avtext_section_header(tctx, "IAMF Audio Layer", SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
         av_channel_layout_describe(&layer->ch_layout, val, sizeof(val));
         avtext_put_string(tctx, "channel_layout", val, 0);
-        if (audio_element->audio_element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_CHANNEL) {
+        if (element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_CHANNEL) {
             avtext_put_integer(tctx, "output_gain_flags", layer->output_gain_flags, 0);
             avtext_put_rational(tctx, "output_gain", layer->output_gain, '/');
-        } else if (audio_element->audio_element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_SCENE) {
-            avtext_put_integer(tctx, "ambisonics_mode", layer->ambisonics_mode, 0);
-            if (layer->ambisonics_mode == AV_IAMF_AMBISONICS_MODE_PROJECTION && layer->demixing_matrix) {
+        } else if (element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_SCENE) {
+            const int mode = vd::enum_value(layer->ambisonics_mode);
+            avtext_put_integer(tctx, "ambisonics_mode", mode, 0);
+            if (mode == AV_IAMF_AMBISONICS_MODE_PROJECTION && layer->demixing_matrix) {
                 AVBPrint bp;
                 av_bprint_init(&bp, 1, AV_BPRINT_SIZE_UNLIMITED);
                 for (unsigned k = 0; k < layer->nb_demixing_matrix; k++)
@@ -454,7 +460,8 @@ void write_iamf_mix_presentation(AVTextContext *tctx, const AVStreamGroup *stg)
             avtext_section_header(tctx, "IAMF Submix Element", SECTION_ID_STREAM_GROUP_PIECE);
             avtext_put_integer(tctx, "stream_id", element->audio_element_id, 0);
             avtext_put_rational(tctx, "default_mix_gain", element->default_mix_gain, '/');
-            avtext_put_integer(tctx, "headphones_rendering_mode", element->headphones_rendering_mode, 0);
+            avtext_put_integer(tctx, "headphones_rendering_mode",
+                               vd::enum_value(element->headphones_rendering_mode), 0);
             avtext_section_header(tctx, nullptr, SECTION_ID_STREAM_GROUP_SUBPIECES);
             if (element->annotations)
                 write_annotations(tctx, element->annotations, SECTION_ID_STREAM_GROUP_SUBPIECE);

@@ -341,9 +341,10 @@ int setup_video_filters(AVFilterGraph *graph, VideoState *is, const char *vfilte
     par->width = frame->width;
     par->height = frame->height;
     par->sample_aspect_ratio = codecpar->sample_aspect_ratio;
-    par->color_space = frame->colorspace;
-    par->color_range = frame->color_range;
-    par->alpha_mode = frame->alpha_mode;
+    // Copied as ints: a file can set values outside these enums.
+    vd::copy_enum(par->color_space, frame->colorspace);
+    vd::copy_enum(par->color_range, frame->color_range);
+    vd::copy_enum(par->alpha_mode, frame->alpha_mode);
     par->frame_rate = fr;
     par->hw_frames_ctx = frame->hw_frames_ctx;
     if ((ret = av_buffersrc_parameters_set(filt_src, par)) < 0)

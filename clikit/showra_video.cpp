@@ -84,11 +84,14 @@ SDL_YUV_CONVERSION_MODE choose_yuv_conversion(const AVFrame *frame)
 {
     if (frame && (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUYV422 ||
                   frame->format == AV_PIX_FMT_UYVY422)) {
-        if (frame->color_range == AVCOL_RANGE_JPEG)
+        // Read as ints: a file can set values outside these enums.
+        const int range = vd::enum_value(frame->color_range);
+        const int space = vd::enum_value(frame->colorspace);
+        if (range == AVCOL_RANGE_JPEG)
             return SDL_YUV_CONVERSION_JPEG;
-        if (frame->colorspace == AVCOL_SPC_BT709)
+        if (space == AVCOL_SPC_BT709)
             return SDL_YUV_CONVERSION_BT709;
-        if (frame->colorspace == AVCOL_SPC_BT470BG || frame->colorspace == AVCOL_SPC_SMPTE170M)
+        if (space == AVCOL_SPC_BT470BG || space == AVCOL_SPC_SMPTE170M)
             return SDL_YUV_CONVERSION_BT601;
     }
     return SDL_YUV_CONVERSION_AUTOMATIC;

@@ -21,6 +21,9 @@ int transcode(Scheduler *sch)
 {
     print_stream_mapping();
 
+    // From the first signal on nothing more is read; what was read still
+    // reaches the outputs.
+    sched_set_stop_flag(sch, &received_nb_signals);
     transcode_init_done.store(1);
     int ret = sched_launch(sch);
     if (ret < 0)
@@ -40,7 +43,6 @@ int transcode(Scheduler *sch)
         print_report(0, timer_start, cur_time, transcode_ts);
     }
 
-    demux_request_stop();  // a read-rate wait of a demuxer ends at once
     ret = sched_halt(sch, &transcode_ts);
 
     // Every trailer is written; the first failure counts unless the run

@@ -673,10 +673,6 @@ int demuxer_thread(void *arg);
 // The URL as log lines and dumps may show it: a password in its user
 // information ("scheme://user:secret@host") replaced by "***".
 std::string url_for_log(const char *url);
-// Ends the waits of the demuxer threads (read-rate pacing, the retry after
-// a would-block read) early; for the main flow before it stops the
-// scheduler. Any thread.
-void demux_request_stop();
 
 // ---------------------------------------------------------------------------
 // vidra_dec.cpp: decoders

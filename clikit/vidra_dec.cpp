@@ -468,9 +468,10 @@ int decoder_open(Decoder *dp, AVDictionary **dec_opts, const DecoderOptions *o, 
             param_out->width = c->width;
             param_out->height = c->height;
             param_out->sample_aspect_ratio = c->sample_aspect_ratio;
-            param_out->colorspace = c->colorspace;
-            param_out->color_range = c->color_range;
-            param_out->alpha_mode = c->alpha_mode;
+            // As the decoder read them from the bitstream: copied as ints.
+            vd::copy_enum(param_out->colorspace, c->colorspace);
+            vd::copy_enum(param_out->color_range, c->color_range);
+            vd::copy_enum(param_out->alpha_mode, c->alpha_mode);
         }
         av_frame_side_data_free(&param_out->side_data, &param_out->nb_side_data);
         for (int i = 0; i < c->nb_decoded_side_data; i++) {

@@ -134,6 +134,8 @@ int flush_bsfs(InputFile *f, DemuxThreadScratch *ds)
         if (!ist->bsf || ist->unused)
             continue;
         int ret = demux_send(f, ds, ist, nullptr, 0);
+        if (ret == AVERROR_EXIT)  // the reading stops: what is left is dropped
+            return ret;
         if (ret != AVERROR_EOF) {
             ret = ret ? ret : AVERROR_BUG;
             av_log(ist, AV_LOG_ERROR, "Error flushing BSFs: %s\n", vd::err_text(ret).c_str());
@@ -222,10 +224,15 @@ void log_debug_ts(const InputFile *f, const InputStream *ist, const AVPacket *pk
 // One packet read and sent. 1 = read on, otherwise the thread's result.
 int demux_step(InputFile *f, DemuxThreadScratch *ds)
 {
+    // After a signal, or once the scheduler stops, nothing more is read:
+    // neither a packet nor, for a looping input, another pass.
+    if (demux_stopping(f))
+        return 0;
+
     AVPacket *pkt = ds->pkt_demux;
     int ret = av_read_frame(f->ctx, pkt);
     if (ret == AVERROR(EAGAIN)) {
-        demux_sleep_sliced(10000);
+        demux_sleep_sliced(f, 10000);
         return 1;
     }
     if (ret < 0)

@@ -78,8 +78,9 @@ int demux_send(InputFile *f, DemuxThreadScratch *ds, InputStream *ist, AVPacket 
 // used stream of the file has finished, or an error.
 int demux_send_packet(InputFile *f, InputStream *ist, AVPacket *pkt, unsigned flags, const char *what);
 
-// Sleeps us microseconds in slices of at most 100 ms; returns early once a
-// stop was asked (a signal, or demux_request_stop).
-void demux_sleep_sliced(int64_t us);
-// Forgets an earlier demux_request_stop (tests run several conversions in one process).
-void demux_clear_stop();
+// The file's demuxer must read nothing more: the scheduler says so (after a
+// signal, or once it stops). False for a file without a scheduler.
+bool demux_stopping(const InputFile *f);
+// Sleeps us microseconds in slices of at most 100 ms; returns early once the
+// file's demuxer must stop.
+void demux_sleep_sliced(const InputFile *f, int64_t us);

@@ -6,6 +6,8 @@
 #define VD_SOURCE_PATH "clikit/vidra_demux_ts"
 #include "clikit/vidra_demux_internal.h"
 
+#include "clikit/vidra_sched.h"
+
 #include <cmath>
 
 extern "C" {
@@ -16,7 +18,6 @@ namespace {
 
 std::atomic<DemuxClockFn> clock_fn{nullptr};
 std::atomic<DemuxSleepFn> sleep_fn{nullptr};
-std::atomic<int> stop_requested{0};
 
 // a + b as the hardware adds them (no undefined behaviour on hostile input).
 int64_t add_wrap(int64_t a, int64_t b)
@@ -285,19 +286,14 @@ void demux_sleep(int64_t us)
         av_usleep(static_cast<unsigned>(us));
 }
 
-void demux_request_stop()
+bool demux_stopping(const InputFile *f)
 {
-    stop_requested = 1;
+    return f->sch && sched_demuxer_stopping(f->sch);
 }
 
-void demux_clear_stop()
+void demux_sleep_sliced(const InputFile *f, int64_t us)
 {
-    stop_requested = 0;
-}
-
-void demux_sleep_sliced(int64_t us)
-{
-    while (us > 0 && !stop_requested && received_nb_signals.load() == 0) {
+    while (us > 0 && !demux_stopping(f)) {
         const int64_t slice = us < 100000 ? us : 100000;
         demux_sleep(slice);
         us -= slice;
@@ -349,6 +345,6 @@ void readrate_pace(InputFile *f)
             limit = max_pts;
         }
         if (pts > limit)
-            demux_sleep_sliced(sub_wrap(pts, limit));
+            demux_sleep_sliced(f, sub_wrap(pts, limit));
     }
 }

@@ -209,17 +209,20 @@ int encoder_open(void *opaque, const AVFrame *frame)
             enc_ctx->bits_per_raw_sample = ost->bits_per_raw_sample;
         else if (desc)
             enc_ctx->bits_per_raw_sample = std::min(fd->bits_per_raw_sample, desc->comp[0].depth);
-        enc_ctx->color_range = frame->color_range;
-        enc_ctx->color_primaries = frame->color_primaries;
-        enc_ctx->color_trc = frame->color_trc;
-        enc_ctx->colorspace = frame->colorspace;
-        enc_ctx->alpha_mode = frame->alpha_mode;
-        if (enc_ctx->chroma_sample_location == AVCHROMA_LOC_UNSPECIFIED)
-            enc_ctx->chroma_sample_location = frame->chroma_location;
-        else if (enc_ctx->chroma_sample_location != frame->chroma_location &&
-                 frame->chroma_location != AVCHROMA_LOC_UNSPECIFIED) {
-            const char *a = av_chroma_location_name(enc_ctx->chroma_sample_location);
-            const char *b = av_chroma_location_name(frame->chroma_location);
+        // The colour values come from the bitstream through the filters:
+        // copied as ints (vd::enum_value).
+        vd::copy_enum(enc_ctx->color_range, frame->color_range);
+        vd::copy_enum(enc_ctx->color_primaries, frame->color_primaries);
+        vd::copy_enum(enc_ctx->color_trc, frame->color_trc);
+        vd::copy_enum(enc_ctx->colorspace, frame->colorspace);
+        vd::copy_enum(enc_ctx->alpha_mode, frame->alpha_mode);
+        const int wanted = vd::enum_value(enc_ctx->chroma_sample_location);
+        const int tagged = vd::enum_value(frame->chroma_location);
+        if (wanted == AVCHROMA_LOC_UNSPECIFIED)
+            vd::set_enum(enc_ctx->chroma_sample_location, tagged);
+        else if (wanted != tagged && tagged != AVCHROMA_LOC_UNSPECIFIED) {
+            const char *a = vd::chroma_location_name(wanted);
+            const char *b = vd::chroma_location_name(tagged);
             av_log(e, AV_LOG_WARNING,
                    "Requested chroma sample location '%s' does not match the frame tagged sample "
                    "location '%s'; result may be incorrect.\n",

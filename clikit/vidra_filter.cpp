@@ -39,9 +39,9 @@ struct InputFilter {
     int32_t format;
     int32_t width, height;
     AVRational sample_aspect_ratio;
-    enum AVColorSpace color_space;
-    enum AVColorRange color_range;
-    enum AVAlphaMode alpha_mode;
+    // Colour values as ints: decoders copy them from the bitstream, and a
+    // file may give one its enum does not have (vd::enum_value).
+    int32_t color_space, color_range, alpha_mode;
     int32_t sample_rate;
     AVChannelLayout ch_layout;
     AVRational time_base;
@@ -100,9 +100,7 @@ struct OutputFilter {
     std::mutex side_data_lock;  // side_data is read by a graph this output feeds
     // Negotiated by the last configuration.
     int32_t format, width, height, sample_rate;
-    enum AVColorSpace color_space;
-    enum AVColorRange color_range;
-    enum AVAlphaMode alpha_mode;
+    int32_t color_space, color_range, alpha_mode;  // as ints, as the inputs' ones
     AVRational sample_aspect_ratio;
     AVChannelLayout ch_layout;
     AVRational sink_rate;
@@ -364,9 +362,9 @@ int ifilter_parameters_from_frame(InputFilter *ifp, const AVFrame *frame)
     ifp->width = frame->width;
     ifp->height = frame->height;
     ifp->sample_aspect_ratio = frame->sample_aspect_ratio;
-    ifp->color_space = frame->colorspace;
-    ifp->color_range = frame->color_range;
-    ifp->alpha_mode = frame->alpha_mode;
+    ifp->color_space = vd::enum_value(frame->colorspace);
+    ifp->color_range = vd::enum_value(frame->color_range);
+    ifp->alpha_mode = vd::enum_value(frame->alpha_mode);
     ifp->sample_rate = frame->sample_rate;
     ret = av_channel_layout_copy(&ifp->ch_layout, &frame->ch_layout);
     if (ret < 0)
@@ -489,9 +487,9 @@ int video_source_build(FilterGraph *fg, AVFilterGraph *g, InputFilter *ifp, AVFi
     par->width = ifp->width;
     par->height = ifp->height;
     par->sample_aspect_ratio = ifp->sample_aspect_ratio.den > 0 ? ifp->sample_aspect_ratio : AVRational{0, 1};
-    par->color_space = ifp->color_space;
-    par->color_range = ifp->color_range;
-    par->alpha_mode = ifp->alpha_mode;
+    vd::set_enum(par->color_space, ifp->color_space);
+    vd::set_enum(par->color_range, ifp->color_range);
+    vd::set_enum(par->alpha_mode, ifp->alpha_mode);
     par->hw_frames_ctx = ifp->hw_frames_ctx;
     par->side_data = ifp->side_data;
     par->nb_side_data = ifp->nb_side_data;
@@ -1021,9 +1019,9 @@ int output_filter_emit(FilterGraph *fg, OutputFilter *ofp, GraphThread *t, AVFra
             ret = av_channel_layout_copy(&f->ch_layout, &ofp->ch_layout);
             if (ret < 0)
                 return ret;
-            f->colorspace = ofp->color_space;
-            f->color_range = ofp->color_range;
-            f->alpha_mode = ofp->alpha_mode;
+            vd::set_enum(f->colorspace, ofp->color_space);
+            vd::set_enum(f->color_range, ofp->color_range);
+            vd::set_enum(f->alpha_mode, ofp->alpha_mode);
             if (FrameData *fd = frame_data(f)) {
                 fd->frame_rate_filter = ofp->fps.framerate;
                 av_frame_side_data_free(&fd->side_data, &fd->nb_side_data);
@@ -1176,9 +1174,9 @@ std::string reinit_reason(const InputFilter *ifp, int changes)
     }
     if (changes & 1) {
         const char *pf = av_get_pix_fmt_name(static_cast<AVPixelFormat>(ifp->format));
-        const char *cr = av_color_range_name(ifp->color_range);
-        const char *cs = av_color_space_name(ifp->color_space);
-        const char *am = av_alpha_mode_name(ifp->alpha_mode);
+        const char *cr = vd::color_range_name(ifp->color_range);
+        const char *cs = vd::color_space_name(ifp->color_space);
+        const char *am = vd::alpha_mode_name(ifp->alpha_mode);
         snprintf(buf, sizeof(buf), "video parameters changed to %s(%s, %s), %dx%d, %s alpha, ", pf ? pf : "unknown",
                  cr ? cr : "unknown", cs ? cs : "unknown", ifp->width, ifp->height, am ? am : "unknown");
         r += buf;
@@ -1199,8 +1197,9 @@ int send_frame(FilterGraph *fg, GraphThread *t, InputFilter *ifp, AVFrame *frame
     int changes = 0;
     if (ifp->type == AVMEDIA_TYPE_VIDEO) {
         if (ifp->format != frame->format || ifp->width != frame->width || ifp->height != frame->height ||
-            ifp->color_space != frame->colorspace || ifp->color_range != frame->color_range ||
-            ifp->alpha_mode != frame->alpha_mode)
+            ifp->color_space != vd::enum_value(frame->colorspace) ||
+            ifp->color_range != vd::enum_value(frame->color_range) ||
+            ifp->alpha_mode != vd::enum_value(frame->alpha_mode))
             changes |= 1;
     } else {
         if (ifp->format != frame->format || ifp->sample_rate != frame->sample_rate ||
@@ -1296,9 +1295,9 @@ int send_eof(FilterGraph *fg, GraphThread *t, InputFilter *ifp, int64_t pts, AVR
             ifp->width = fb->width;
             ifp->height = fb->height;
             ifp->sample_aspect_ratio = fb->sample_aspect_ratio;
-            ifp->color_space = fb->colorspace;
-            ifp->color_range = fb->color_range;
-            ifp->alpha_mode = fb->alpha_mode;
+            ifp->color_space = vd::enum_value(fb->colorspace);
+            ifp->color_range = vd::enum_value(fb->color_range);
+            ifp->alpha_mode = vd::enum_value(fb->alpha_mode);
             ifp->time_base = fb->time_base.num > 0 ? fb->time_base : AVRational{1, AV_TIME_BASE};
             if (ifp->type == AVMEDIA_TYPE_AUDIO && fb->sample_rate > 0)
                 ifp->time_base = AVRational{1, fb->sample_rate};
@@ -1420,7 +1419,11 @@ int filtergraph_task(void *arg)
                     ifp->eof = 1;
                 sched_filtergraph_input_done(fg->sch, fg->sch_idx, in_idx);
                 ret = 0;
-                continue;
+                // The end of an input can complete frames (an overlay that
+                // held its last picture until its other input ended): they
+                // are read now, or the end of the graph would drop them.
+                if (!t.graph)
+                    continue;
             }
             if (ret < 0)
                 break;

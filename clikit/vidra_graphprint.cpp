@@ -280,10 +280,12 @@ void print_link_properties(GraphPrinter &gp, const AVFilterLink *link)
         }
         if (link->type == AVMEDIA_TYPE_VIDEO) {
             avtext_put_rational(gp.tctx, "sar", link->sample_aspect_ratio, ':');
-            if (link->color_range != AVCOL_RANGE_UNSPECIFIED)
-                put_str(gp, "color_range", av_color_range_name(link->color_range), 1);
-            if (link->colorspace != AVCOL_SPC_UNSPECIFIED)
-                put_str(gp, "color_space", av_color_space_name(link->colorspace));
+            // A link passes on what a decoder read from the file: as ints.
+            const int range = vd::enum_value(link->color_range), space = vd::enum_value(link->colorspace);
+            if (range != AVCOL_RANGE_UNSPECIFIED)
+                put_str(gp, "color_range", vd::color_range_name(range), 1);
+            if (space != AVCOL_SPC_UNSPECIFIED)
+                put_str(gp, "color_space", vd::color_space_name(space));
         }
         snprintf(buf, sizeof(buf), "%d/%d", link->time_base.num, link->time_base.den);
         put_str(gp, "time_base", buf, 1);

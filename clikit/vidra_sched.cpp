@@ -247,6 +247,7 @@ struct Scheduler {
 
     std::atomic<int> state{SCH_STATE_UNINIT};
     std::atomic<int> stop_requested{0};
+    const std::atomic<int> *stop_flag = nullptr; // the program's; set before the launch
 
     std::mutex flow_lock;
     std::atomic<int64_t> trailing_dts{AV_NOPTS_VALUE};
@@ -524,15 +525,20 @@ trailing_done:
                 }
     }
 
-    // 6, 7. apply
-    for (auto &d : sch->demux)
-        if (d->gate.will_choke != d->gate.was_choked) {
-            gate_set(&d->gate, d->gate.will_choke);
-            propagate_demuxer_choke(sch, d.get(), d->gate.will_choke);
-        }
-    for (auto &fg : sch->filters)
-        if (fg->gate.will_choke != fg->gate.was_choked)
-            gate_set(&fg->gate, fg->gate.will_choke);
+    // 6, 7. apply: every choke before any release, so that no moment of the
+    // change lets a source run that the new state holds (a source released
+    // first could otherwise produce, and let its consumers ask for more,
+    // while one that is to be held still ran)
+    for (int choke = 1; choke >= 0; choke--) {
+        for (auto &d : sch->demux)
+            if (d->gate.will_choke == choke && d->gate.was_choked != choke) {
+                gate_set(&d->gate, choke);
+                propagate_demuxer_choke(sch, d.get(), choke);
+            }
+        for (auto &fg : sch->filters)
+            if (fg->gate.will_choke == choke && fg->gate.was_choked != choke)
+                gate_set(&fg->gate, choke);
+    }
 }
 
 void rebalance_locked(Scheduler *sch)
@@ -1318,6 +1324,12 @@ int sched_wait_period(Scheduler *sch, int64_t timeout_us, int64_t *transcode_ts)
     return ret;
 }
 
+void sched_set_stop_flag(Scheduler *sch, const std::atomic<int> *flag)
+{
+    VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
+    sch->stop_flag = flag;
+}
+
 int sched_halt(Scheduler *sch, int64_t *finish_ts)
 {
     if (sch->state.load() != SCH_STATE_ACTIVE)
@@ -1698,20 +1710,27 @@ int demux_query_end_ts(Scheduler *sch, SchDemux *d, AVPacket *pkt)
 
 } // namespace
 
+int sched_demuxer_stopping(const Scheduler *sch)
+{
+    return sch->stop_requested.load(std::memory_order_acquire) ||
+           (sch->stop_flag && sch->stop_flag->load(std::memory_order_acquire));
+}
+
 int sched_demuxer_send(Scheduler *sch, unsigned demux_idx, AVPacket *pkt, unsigned flags)
 {
     SchDemux *d = demux_at(sch, demux_idx);
 
-    if (d->gate.choked.load(std::memory_order_acquire)) {
+    // Checked before the gate too: a flow-control update racing with the
+    // stop may leave the gate open.
+    if (!sched_demuxer_stopping(sch) && d->gate.choked.load(std::memory_order_acquire)) {
         demux_flush_outputs(sch, d); // what it sent is taken while it waits
         std::unique_lock lk(d->gate.lock);
-        while (d->gate.choked.load(std::memory_order_acquire) &&
-               !sch->stop_requested.load(std::memory_order_acquire))
+        while (d->gate.choked.load(std::memory_order_acquire) && !sched_demuxer_stopping(sch))
             d->gate.cond.wait(lk);
-        if (sch->stop_requested.load(std::memory_order_acquire)) {
-            av_packet_unref(pkt);
-            return AVERROR_EXIT;
-        }
+    }
+    if (sched_demuxer_stopping(sch)) {
+        av_packet_unref(pkt);
+        return AVERROR_EXIT;
     }
 
     if (pkt->stream_index == -1)
@@ -1835,6 +1854,10 @@ int sched_filtergraph_receive(Scheduler *sch, unsigned fg_idx, unsigned *in_idx,
     }
 
     if (*in_idx == nb_inputs) {
+        // The stop first: a flow-control update racing with it may leave
+        // the gate open, and a graph with sources of its own would run on.
+        if (sch->stop_requested.load(std::memory_order_acquire))
+            return AVERROR_EOF;
         if (!fg->gate.choked.load(std::memory_order_acquire))
             return AVERROR(EAGAIN);
         std::unique_lock lk(fg->gate.lock);

@@ -19,7 +19,7 @@
 //                    destination) takes nothing more, stop producing for it;
 //                    receive: end of input;
 //   AVERROR(EAGAIN)  only from sched_filtergraph_receive;
-//   AVERROR_EXIT     only from sched_demuxer_send, when the scheduler stops;
+//   AVERROR_EXIT     only from sched_demuxer_send, once the demuxers stop;
 //   other negative   an error to pass up; the task should end.
 // An item given to a send is taken over on success (the caller's packet or
 // frame comes back blank). On failure the demuxer, decoder and encoder sends
@@ -30,6 +30,7 @@
 // state) logs "Assertion ... failed at clikit/vidra_sched:LINE" and aborts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
@@ -127,6 +128,15 @@ int sched_launch(Scheduler *sch);
 // -> 1 when every muxer has finished or a task failed, else 0.
 int sched_wait_period(Scheduler *sch, int64_t timeout_us, int64_t *transcode_ts);
 
+// A flag of the program that ends the reading when it becomes non-zero (the
+// converter passes its count of received signals): from then on, as once
+// sched_halt began, sched_demuxer_stopping() is 1 and sched_demuxer_send
+// refuses every packet with AVERROR_EXIT, while the rest of the graph runs
+// on, so what was sent before still reaches the muxers. The scheduler only
+// reads the flag; a signal handler may set it. Before sched_launch; null:
+// none. The flag must outlive the scheduler.
+void sched_set_stop_flag(Scheduler *sch, const std::atomic<int> *flag);
+
 // Stops every task, joins the threads and returns the merged result: the
 // first error other than AVERROR_EOF in join order (demuxers, decoders,
 // filtergraphs, encoders, muxers), else AVERROR_EOF when some task ended with
@@ -206,13 +216,20 @@ int sched_drop_filtergraph(Scheduler *sch, unsigned fg_idx);
 // Sends the packet to every destination of its stream (pkt->stream_index,
 // the demuxer stream). Waits while flow control holds the demuxer back.
 // -> 0; AVERROR_EOF when every destination of the stream is finished (also
-// for a stream without destinations); AVERROR_EXIT when the scheduler stops;
-// or an error. flags: DEMUX_SEND_STREAMCOPY_EOF.
+// for a stream without destinations); AVERROR_EXIT once the demuxers stop
+// (see sched_demuxer_stopping), the packet released; or an error.
+// flags: DEMUX_SEND_STREAMCOPY_EOF.
 // A packet with stream_index -1 (no data, no side data) is the end-timestamp
 // query: it reaches every decoder of the demuxer, each decoder registered
 // with report_end_ts answers, and the packet comes back with pts/time_base
 // set to the latest answer (pts AV_NOPTS_VALUE when none). -> 0 or error.
 int sched_demuxer_send(Scheduler *sch, unsigned demux_idx, AVPacket *pkt, unsigned flags);
+
+// 1 once the demuxers must read nothing more (the stop flag is set, or the
+// scheduler stops), else 0. A demuxer watches it in its read loop and in its
+// own waits (read-rate pacing), which must end within about 100 ms. Any
+// thread; two atomic loads.
+int sched_demuxer_stopping(const Scheduler *sch);
 
 // ---------------------------------------------------------------------------
 // Decoder

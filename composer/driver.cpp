@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "edit.h"
 #include "io.h"
 #include "suite_buildinfo.h"
 #include "transport.h"
@@ -41,6 +42,27 @@ void on_fatal_error(mlt_properties, void *consumer, mlt_event_data)
     mlt_properties properties = MLT_CONSUMER_PROPERTIES(static_cast<mlt_consumer>(consumer));
     mlt_properties_set_int(properties, "done", 1);
     mlt_properties_set_int(properties, "dede_error", 1);
+}
+
+// The avformat consumer starts its thread before it marks itself running,
+// and a thread that finds its consumer not running quits before the first
+// frame: the run would end at once with an empty file, or wait forever on a
+// consumer still marked running after its thread has gone. The consumer
+// stores its thread just before it starts it; marking it running then closes
+// that gap.
+void mark_running_with_its_thread(mlt_properties properties, void *, mlt_event_data data)
+{
+    const char *name = mlt_event_data_to_string(data);
+    if (name && !std::strcmp(name, "thread") && mlt_properties_get_data(properties, "thread", nullptr)
+        && !mlt_properties_get_int(properties, "running"))
+        mlt_properties_set_int(properties, "running", 1);
+}
+
+void guard_start(mlt_consumer consumer, const char *service)
+{
+    if (consumer && service && !std::strcmp(service, "avformat"))
+        mlt_events_listen(MLT_CONSUMER_PROPERTIES(consumer), nullptr, "property-changed",
+                          mark_running_with_its_thread);
 }
 
 void *create_dede_producer(mlt_profile profile, mlt_service_type, const char *, const void *arg)
@@ -428,7 +450,7 @@ void print_status(mlt_producer producer, mlt_consumer consumer, int progress, ml
     }
 }
 
-void run(mlt_producer producer, mlt_consumer consumer)
+void run(mlt_producer producer, mlt_consumer consumer, const ConsumerRun &consumer_run)
 {
     mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
     mlt_properties producer_properties = MLT_PRODUCER_PROPERTIES(producer);
@@ -440,14 +462,18 @@ void run(mlt_producer producer, mlt_consumer consumer)
     const mlt_position total = mlt_producer_get_playtime(producer);
     mlt_position last_position = -1;
 
-    if (mlt_properties_get_int(producer_properties, "done") || mlt_consumer_is_stopped(consumer))
+    auto running = [&] {
+        return !mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)
+               && !consumer_run.ended();
+    };
+    if (!running())
         return;
     if (!progress && !silent) {
         if (!use_getc)
             term_init();
         std::fputs(key_table, stderr);
     }
-    while (!mlt_properties_get_int(producer_properties, "done") && !mlt_consumer_is_stopped(consumer)) {
+    while (running()) {
         if (stop_requested.load(std::memory_order_relaxed)) {
             mlt_properties_set_int(producer_properties, "done", 1);
             break;
@@ -511,6 +537,49 @@ void handle_window_event(mlt_producer producer, mlt_consumer consumer, const SDL
     default:
         break;
     }
+}
+
+void limit_prefill(mlt_consumer consumer, mlt_position frames)
+{
+    mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
+    const int buffer = mlt_properties_get_int(properties, "buffer");
+    const int prefill = mlt_properties_get_int(properties, "prefill");
+    const int wait = prefill > 0 && prefill < buffer ? prefill : buffer;
+    if (frames > 0 && wait > frames)
+        mlt_properties_set_int(properties, "prefill", frames);
+}
+
+ConsumerRun::ConsumerRun(mlt_consumer consumer, mlt_position frames)
+    : consumer_(MLT_CONSUMER_PROPERTIES(consumer)), factory_(mlt_factory_event_object()), frames_(frames)
+{
+    limit_prefill(consumer, frames_);
+    guard_start(consumer, mlt_properties_get(consumer_, "mlt_service"));
+    mlt_events_listen(consumer_, this, "consumer-stopped", on_consumer_stopped);
+    mlt_events_listen(factory_, this, "consumer-create-done", on_consumer_made);
+}
+
+ConsumerRun::~ConsumerRun()
+{
+    mlt_events_disconnect(factory_, this);
+    mlt_events_disconnect(consumer_, this);
+}
+
+// The consumers that a consumer makes for itself when it starts (those of
+// the multi consumer, which hands every frame on to each of them) need the
+// same as the consumer itself.
+void ConsumerRun::on_consumer_made(mlt_properties, void *self, mlt_event_data data)
+{
+    auto event = static_cast<const mlt_factory_event_data *>(mlt_event_data_to_object(data));
+    mlt_consumer made = event && event->service ? *static_cast<const mlt_consumer *>(event->service) : nullptr;
+    if (made) {
+        limit_prefill(made, static_cast<ConsumerRun *>(self)->frames_);
+        guard_start(made, event->name);
+    }
+}
+
+void ConsumerRun::on_consumer_stopped(mlt_properties, void *self, mlt_event_data)
+{
+    static_cast<ConsumerRun *>(self)->ended_.store(true);
 }
 
 int load_consumer(mlt_consumer *consumer, mlt_profile profile, int argc, char **argv)
@@ -615,6 +684,7 @@ int dede_main(int argc, char **argv)
     mlt_profile profile = nullptr;
     mlt_consumer consumer = nullptr;
     ProjectOutput project;
+    const char *profile_name = nullptr;
     int progress = 0, silent = 0, use_getc = 0;
     bool consumer_given = false, set_locale = false;
 
@@ -667,6 +737,7 @@ int dede_main(int argc, char **argv)
                 if (profile)
                     mlt_profile_close(profile);
                 profile = mlt_profile_init(next);
+                profile_name = next;
             }
             i++;
         } else if (!std::strcmp(a, "-progress")) {
@@ -745,11 +816,19 @@ int dede_main(int argc, char **argv)
     }
 
     // The profile: MLT_PROFILE wins over -profile; without either, the
-    // default, left for the producer (or consumer) to set.
-    if (std::getenv("MLT_PROFILE")) {
+    // default, left for the producer (or consumer) to set. A name that the
+    // framework does not find would give the default too: refused.
+    if (const char *env_profile = std::getenv("MLT_PROFILE")) {
         if (profile)
             mlt_profile_close(profile);
         profile = mlt_profile_init(nullptr);
+        if (*env_profile && !profile_exists(env_profile)) {
+            std::fprintf(stderr, "Error: cannot load the profile \"%s\" named by MLT_PROFILE.\n", env_profile);
+            return 1;
+        }
+    } else if (profile_name && !profile_exists(profile_name)) {
+        std::fprintf(stderr, "Error: cannot load the profile \"%s\".\n", profile_name);
+        return 1;
     }
     if (!profile)
         profile = mlt_profile_init(nullptr);
@@ -791,7 +870,7 @@ int dede_main(int argc, char **argv)
         profile->is_explicit = 1;
 
     if (argc > 1) {
-        dede = mlt_factory_producer(profile, "dede", &argv[1]);
+        dede = build_edit(profile, &argv[1]);
         if (!dede)
             return 1;
 
@@ -800,11 +879,8 @@ int dede_main(int argc, char **argv)
                 mlt_properties_get_data(MLT_PRODUCER_PROPERTIES(dede), "first_producer", nullptr));
             if (first)
                 mlt_profile_from_producer(profile, first);
-            mlt_consumer own = reinterpret_cast<mlt_consumer>(mlt_service_consumer(MLT_PRODUCER_SERVICE(dede)));
-            if (own)
-                mlt_consumer_connect(own, nullptr);
-            mlt_producer_close(dede);
-            dede = mlt_factory_producer(profile, "dede", &argv[1]);
+            close_edit(dede);
+            dede = build_edit(profile, &argv[1]);
             if (!dede)
                 return 1;
         }
@@ -896,12 +972,13 @@ int dede_main(int argc, char **argv)
         }
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(dede));
         mlt_events_listen(properties, consumer, "consumer-fatal-error", on_fatal_error);
+        ConsumerRun consumer_run(consumer, mlt_producer_get_playtime(dede));
         if (mlt_consumer_start(consumer) != 0) {
             const char *service = mlt_properties_get(properties, "mlt_service");
             std::fprintf(stderr, "Error: the consumer \"%s\" could not start.\n", service ? service : "");
             mlt_properties_set_int(properties, "dede_error", 1);
         } else {
-            run(dede, consumer);
+            run(dede, consumer, consumer_run);
             mlt_consumer_stop(consumer);
         }
         status = mlt_properties_get_int(properties, "dede_error");

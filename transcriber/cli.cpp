@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -29,16 +30,36 @@ bool encoder_begin_callback(whisper_context *, whisper_state *, void *user_data)
 
 bool abort_callback(void *user_data) { return *static_cast<bool *>(user_data); }
 
-// Runs one writer when its option is set and its output opened.
+// The run went through, but an input could not be read or a transcript
+// could not be written: the other inputs and outputs were still done.
+constexpr int k_status_incomplete = 5;
+
+// Runs one writer when its option is set and its output opened. False when
+// the transcript was asked for but not written: the file did not open, the
+// writer gave up (it returns false), or writing or closing the file failed.
+// A second format refused by the console is not counted: that refusal is
+// the console's rule and is warned about.
 template <typename Fn>
-void write_output(bool enabled, fout_factory &fout, const char *ext, const char *name, Fn &&fn)
+bool write_output(bool enabled, fout_factory &fout, const char *ext, const char *name, Fn &&fn)
 {
-    if (!enabled || !fout.open(ext, name))
-        return;
-    fn(fout.out_stream);
+    if (!enabled)
+        return true;
+    if (!fout.open(ext, name))
+        return fout.is_stdout;
+    bool ok = true;
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn, std::ostream &>>)
+        fn(fout.out_stream);
+    else
+        ok = fn(fout.out_stream);
     fout.out_stream.flush();
-    if (fout.file.is_open())
+    bool written = !fout.out_stream.fail();
+    if (fout.file.is_open()) {
         fout.file.close();
+        written = written && !fout.file.fail();
+    }
+    if (!written)
+        fprintf(stderr, "error: failed to write '%s'\n", fout.path.c_str());
+    return ok && written;
 }
 
 // The library's parameters for one input (the driver's step 18 and 19).
@@ -154,11 +175,15 @@ int main(int argc, char **argv)
     params.threads = std::clamp(params.threads, 1, GGML_MAX_N_THREADS);
     params.processors = std::max(1, params.processors);
 
+    // Set when an input is skipped or a transcript is not written; the run
+    // goes on and ends with k_status_incomplete.
+    bool incomplete = false;
     {
         std::vector<std::string> found;
         for (const auto &in : params.inputs) {
             if (in != "-" && !is_file_exist(in)) {
                 fprintf(stderr, "error: input file not found '%s'\n", in.c_str());
+                incomplete = true;
                 continue;
             }
             found.push_back(in);
@@ -278,6 +303,7 @@ int main(int argc, char **argv)
         pcm_channels pcmf32s;
         if (!::read_audio_data(fname_inp, pcmf32, pcmf32s, params.diarize)) {
             fprintf(stderr, "error: failed to read audio file '%s'\n", fname_inp.c_str());
+            incomplete = true;
             continue;
         }
 
@@ -337,24 +363,28 @@ int main(int argc, char **argv)
         if (segment_callback)
             print_new_segments(view, user_data, stdout);
 
-        write_output(params.out_txt, fout, ".txt", "output_txt",
-                     [&](std::ostream &os) { output_txt(os, view, params, pcmf32s); });
-        write_output(params.out_vtt, fout, ".vtt", "output_vtt",
-                     [&](std::ostream &os) { output_vtt(os, view, params, pcmf32s); });
-        write_output(params.out_srt, fout, ".srt", "output_srt",
-                     [&](std::ostream &os) { output_srt(os, view, params, pcmf32s); });
-        write_output(params.out_words, fout, ".wts", "output_wts", [&](std::ostream &os) {
-            output_wts(os, view, params, pcmf32s, fname_inp, float(pcmf32.size() + 1000) / WHISPER_AUDIO_RATE,
-                       fout.path);
+        bool all_written = true;
+        all_written &= write_output(params.out_txt, fout, ".txt", "output_txt",
+                                    [&](std::ostream &os) { output_txt(os, view, params, pcmf32s); });
+        all_written &= write_output(params.out_vtt, fout, ".vtt", "output_vtt",
+                                    [&](std::ostream &os) { output_vtt(os, view, params, pcmf32s); });
+        all_written &= write_output(params.out_srt, fout, ".srt", "output_srt",
+                                    [&](std::ostream &os) { output_srt(os, view, params, pcmf32s); });
+        all_written &= write_output(params.out_words, fout, ".wts", "output_wts", [&](std::ostream &os) {
+            return output_wts(os, view, params, pcmf32s, fname_inp,
+                              float(pcmf32.size() + 1000) / WHISPER_AUDIO_RATE, fout.path);
         });
-        write_output(params.out_csv, fout, ".csv", "output_csv",
-                     [&](std::ostream &os) { output_csv(os, view, params, pcmf32s); });
-        write_output(params.out_json, fout, ".json", "output_json",
-                     [&](std::ostream &os) { output_json(os, view, params, pcmf32s); });
-        write_output(params.out_lrc, fout, ".lrc", "output_lrc",
-                     [&](std::ostream &os) { output_lrc(os, view, params, pcmf32s); });
-        write_output(params.log_score, fout, ".score.txt", "output_score",
-                     [&](std::ostream &os) { output_score(os, view, params, pcmf32s); });
+        all_written &= write_output(params.out_csv, fout, ".csv", "output_csv",
+                                    [&](std::ostream &os) { output_csv(os, view, params, pcmf32s); });
+        all_written &= write_output(params.out_json, fout, ".json", "output_json",
+                                    [&](std::ostream &os) { output_json(os, view, params, pcmf32s); });
+        all_written &= write_output(params.out_lrc, fout, ".lrc", "output_lrc",
+                                    [&](std::ostream &os) { output_lrc(os, view, params, pcmf32s); });
+        all_written &= write_output(params.log_score, fout, ".score.txt", "output_score",
+                                    [&](std::ostream &os) { output_score(os, view, params, pcmf32s); });
+
+        if (!all_written)
+            incomplete = true;
 
         if (fout.is_stdout && !fout.used_stdout)
             fprintf(stderr, "warning: '--output-file -' used without any other '--output-*'");
@@ -363,5 +393,5 @@ int main(int argc, char **argv)
     if (!params.no_prints)
         whisper_print_timings(ctx);
     whisper_free(ctx);
-    return 0;
+    return incomplete ? k_status_incomplete : 0;
 }

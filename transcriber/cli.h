@@ -219,6 +219,9 @@ std::string escape_double_quotes_and_backslashes(const char *str);
 void replace_all(std::string &s, const std::string &search, const std::string &replace);
 // One single-quoted shell word.
 std::string shell_quote(const std::string &s);
+// WebVTT cue text: "&", "<" and ">" as character references, so that a
+// transcript reads as text and never as cue markup; null gives "".
+std::string vtt_escape(const char *text);
 
 void output_txt(std::ostream &os, const TranscriptView &v, const whisper_params &p, const pcm_channels &s);
 void output_vtt(std::ostream &os, const TranscriptView &v, const whisper_params &p, const pcm_channels &s);

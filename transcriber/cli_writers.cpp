@@ -216,14 +216,29 @@ void output_txt(std::ostream &os, const TranscriptView &v, const whisper_params 
         os << speaker_of(v, p, s, i, false) << v.segment_text(i) << "\n";
 }
 
+std::string vtt_escape(const char *text)
+{
+    std::string out;
+    for (const char *c = text; c && *c; ++c) {
+        switch (*c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += *c;
+        }
+    }
+    return out;
+}
+
 void output_vtt(std::ostream &os, const TranscriptView &v, const whisper_params &p, const pcm_channels &s)
 {
     os << "WEBVTT\n\n";
     for (int i = 0; i < v.n_segments(); ++i) {
         os << to_timestamp(v.segment_t0(i)) << " --> " << to_timestamp(v.segment_t1(i)) << "\n";
+        // The voice tag is our own markup; only the recognised text is escaped.
         if (diarizing(p, s))
             os << "<v Speaker" << speaker_of(v, p, s, i, true) << ">";
-        os << v.segment_text(i) << "\n\n";
+        os << vtt_escape(v.segment_text(i)) << "\n\n";
     }
 }
 

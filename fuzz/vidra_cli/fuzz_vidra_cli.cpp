@@ -32,10 +32,20 @@ int one() { return 1; }
 AVFormatContext *the_input(int) { return input; }
 int no_discard(int, int) { return AVDISCARD_NONE; }
 
+void silent_log(void *, int, const char *, va_list) {}
+
+// Presets may set the log level or install another log callback (version,
+// buildconf, h and report do): the log is made silent again after every
+// input, or every later input would log at their level.
+void silence_log()
+{
+    av_log_set_callback(silent_log);
+    av_log_set_level(AV_LOG_QUIET);
+}
+
 void setup()
 {
-    // Presets may set the log level; the log stays silent whatever they say.
-    av_log_set_callback([](void *, int, const char *, va_list) {});
+    silence_log();
     // Files the options write or look for stay in a folder of their own.
     static char dir[] = "/tmp/fuzz_vidra_cli_XXXXXX";
     if (mkdtemp(dir) && chdir(dir) == 0)
@@ -104,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     av_dict_free(&group.codec_opts);
     av_dict_free(&group.format_opts);
     free_lib_opts();
+    silence_log();
     return 0;
 }

@@ -11,16 +11,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clikit/media_libs.h"
 #include "driver.h"
+#include "edit.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -95,6 +100,31 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// Mean Y, U and V of every frame of a rendered file, as the prober's
+// signalstats reading of it gives them.
+struct FrameStats {
+    int y, u, v;
+};
+
+std::vector<FrameStats> frame_stats(const std::string &path)
+{
+    const ToolResult r = run_tool({PEEKRA_EXE, "-v", "error", "-f", "lavfi", "-show_entries",
+                                   "frame_tags=lavfi.signalstats.YAVG,lavfi.signalstats.UAVG,lavfi.signalstats.VAVG",
+                                   "-of", "csv", "movie=" + path + ",signalstats"});
+    std::vector<FrameStats> frames;
+    for (const auto &line : test_support::split_lines(r.out)) {
+        FrameStats f{};
+        if (std::sscanf(line.c_str(), "frame,%d,%d,%d", &f.y, &f.u, &f.v) == 3)
+            frames.push_back(f);
+    }
+    return frames;
+}
+
+// A profile file of the framework's own form: 640x360 at 30 frames a second.
+const char *const small_profile = "description=small\nwidth=640\nheight=360\nprogressive=1\n"
+                                  "sample_aspect_num=1\nsample_aspect_den=1\ndisplay_aspect_num=16\n"
+                                  "display_aspect_den=9\nframe_rate_num=30\nframe_rate_den=1\ncolorspace=709\n";
+
 // ------------------------------------------------------------ options
 
 TEST(DedeOptions, UsageVersionAndRefusals)
@@ -162,6 +192,101 @@ TEST(DedeOptions, HideOptionsReachTheEdit)
     EXPECT_FALSE(contains(r.out, "Usage:"));
     EXPECT_TRUE(contains(text, "hide=\"video\"")) << text;
     EXPECT_TRUE(contains(text, "hide=\"both\"")) << text;
+}
+
+// ------------------------------------------------ what the edit asks for
+
+// What cannot be made ends the run with a line that names it and status 1,
+// before the consumer starts: no output file and no status line.
+TEST(DedeEdit, WhatCannotBeMadeIsRefusedBeforeRendering)
+{
+    struct Case {
+        std::vector<std::string> args;  // "@" stands for the case's folder
+        std::vector<std::string> env;
+        std::vector<std::string> err_has;
+    };
+    const std::vector<Case> cases = {
+        // a clip that does not exist, alone and after a good one; the
+        // framework's own line stays
+        {{"@/missing.mkv"}, {}, {"Failed to load", "Error: cannot load the clip \"@/missing.mkv\".\n"}},
+        {{"color:red", "out=9", "@/missing.mkv"}, {}, {"Error: cannot load the clip \"@/missing.mkv\".\n"}},
+        {{"color:red", "out=9", "avformat:@/missing.mkv"}, {},
+         {"Error: cannot load the clip \"avformat:@/missing.mkv\".\n"}},
+        // an unknown producer
+        {{"color:red", "out=9", "nosuch:abc"}, {},
+         {"Error: cannot load the clip \"nosuch:abc\": there is no producer \"nosuch\".\n"}},
+        // unknown filters: on a track, with an argument on a chain's clip; each is named
+        {{"color:red", "out=9", "-filter", "nosuchfilter"}, {}, {"Error: cannot create the filter \"nosuchfilter\".\n"}},
+        {{"-chain", "color:red", "out=9", "-attach-clip", "nosuchfilter:arg", "-attach", "othermissing"}, {},
+         {"Error: cannot create the filter \"nosuchfilter\".\n", "Error: cannot create the filter \"othermissing\".\n"}},
+        // an unknown transition, and an unknown mixer of a mix
+        {{"color:red", "out=9", "-track", "color:blue", "out=9", "-transition", "nosuchtransition"}, {},
+         {"Error: cannot create the transition \"nosuchtransition\".\n"}},
+        {{"color:red", "out=9", "color:blue", "out=9", "-mix", "3", "-mixer", "nosuchmixer"}, {},
+         {"Error: cannot create the transition \"nosuchmixer\".\n"}},
+        // an unknown profile, by option, by environment, and a file that is no profile
+        {{"-profile", "nosuch_profile", "color:red", "out=9"}, {}, {"Error: cannot load the profile \"nosuch_profile\".\n"}},
+        {{"color:red", "out=9"}, {"MLT_PROFILE=nosuch_profile"},
+         {"Error: cannot load the profile \"nosuch_profile\" named by MLT_PROFILE.\n"}},
+        {{"-profile", "@", "color:red", "out=9"}, {}, {"Error: cannot load the profile \"@\".\n"}},
+        // nor is a project of such an edit saved
+        {{"-serialise", "@/p.dede", "color:red", "out=9", "@/missing.mkv"}, {},
+         {"Error: cannot load the clip \"@/missing.mkv\".\n"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        auto expand = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, dir.path());
+            return text;
+        };
+        std::vector<std::string> args;
+        std::string line;
+        for (const auto &a : c.args) {
+            args.push_back(expand(a));
+            line += args.back() + " ";
+        }
+        args.insert(args.end(), {"-consumer", "avformat:" + dir.file("out.mkv")});
+        const ToolResult r = dede(args, c.env);
+        EXPECT_EQ(r.status, 1) << line << "\n" << r.err;
+        for (const auto &part : c.err_has)
+            EXPECT_TRUE(contains(r.err, expand(part))) << line << "\n" << r.err;
+        // Standard input from /dev/null turns the progress lines on: none
+        // means that the run loop never ran.
+        EXPECT_FALSE(contains(r.err, "Current ")) << line << "\n" << r.err;
+        EXPECT_TRUE(dir.files().empty()) << line;
+    }
+}
+
+// A known producer, filter and transition are made and really applied, read
+// back by the prober: red is Y 81, U 90, V 240; blue U 240, V 110.
+TEST(DedeEdit, KnownServicesAreApplied)
+{
+    TempDir dir;
+    const std::string plain = dir.file("plain.mkv"), darker = dir.file("darker.mkv"), faded = dir.file("faded.mkv");
+    ToolResult r = dede({"-silent", "color:red", "out=4", "-consumer", "avformat:" + plain, "vcodec=ffv1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The chain's optional GPU filters cannot be made here: that is no failure.
+    r = dede({"-silent", "-chain", "color:red", "out=4", "-filter", "brightness", "level=0.3", "-consumer",
+              "avformat:" + darker, "vcodec=ffv1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = dede({"-silent", "color:red", "out=24", "-track", "color:blue", "out=24", "-transition", "luma", "in=0",
+              "out=24", "-consumer", "avformat:" + faded, "vcodec=ffv1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto red = frame_stats(plain), dark = frame_stats(darker), fade = frame_stats(faded);
+    ASSERT_EQ(red.size(), 5u);
+    ASSERT_EQ(dark.size(), 5u);
+    ASSERT_EQ(fade.size(), 25u);
+    EXPECT_NEAR(red[0].y, 81, 3);
+    EXPECT_NEAR(red[0].v, 240, 3);
+    EXPECT_LT(dark[4].y, red[4].y - 30) << dark[4].y;
+    EXPECT_NEAR(fade.front().v, 240, 3);  // the dissolve starts on red
+    EXPECT_NEAR(fade.front().u, 90, 3);
+    EXPECT_NEAR(fade.back().u, 240, 8);  // and ends on blue
+    EXPECT_NEAR(fade.back().v, 110, 8);
+    EXPECT_GT(fade[12].u, fade.front().u + 30);
+    EXPECT_LT(fade[12].u, fade.back().u - 30);
 }
 
 // --------------------------------------------------------------- listings
@@ -356,7 +481,12 @@ TEST(DedeRender, ProfileAndScale)
         std::vector<std::string> env;
         int width, height;
     };
+    // A profile by file name, and one in a folder of profiles.
+    dir.write("profiles/small", small_profile);
     const std::vector<Case> cases = {
+        {{"-profile", dir.file("profiles/small")}, {}, 640, 360},
+        {{"-profile", "small"}, {"MLT_PROFILES_PATH=" + dir.file("profiles")}, 640, 360},
+        {{}, {"MLT_PROFILE=" + dir.file("profiles/small")}, 640, 360},
         {{"-profile", "atsc_1080p_25", "scale=0.5"}, {}, 960, 540},
         {{"-profile", "atsc_720p_25", "scale=0.33"}, {}, 422, 236},
         {{"-profile", "atsc_1080p_25"}, {"MLT_PROFILE=atsc_720p_25"}, 1280, 720},
@@ -413,6 +543,130 @@ TEST(DedeRender, SeveralConsumersAtOnce)
     EXPECT_EQ(read_render(b).video_packets, 10);
 }
 
+// The avformat consumer's thread, given a head start over the thread that
+// starts it (a preloaded shim holds the starter back, as a busy machine
+// can): the file is still complete and the run ends, with one consumer and
+// with it inside the multi consumer.
+TEST(DedeRender, AFileRenderHoldsWhenTheConsumerThreadIsAhead)
+{
+    TempDir dir;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The shim comes before the sanitizer's runtime in the library list.
+    const std::string asan_options =
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    for (const bool several : {false, true}) {
+        const std::string out = dir.file(several ? "several.mkv" : "one.mkv");
+        std::vector<std::string> args = {"-silent", "color:red", "out=2", "-consumer", "avformat:" + out};
+        if (several)
+            args.insert(args.end(), {"-consumer", "null"});
+        const ToolResult r = dede(args, {"LD_PRELOAD=" THREAD_HEAD_START, asan_options});
+        ASSERT_EQ(r.status, 0) << several << "\n" << r.err;
+        EXPECT_EQ(read_render(out).video_packets, 3) << several << "\n" << r.err;
+    }
+}
+
+// ------------------------------------------- the real-time consumer's start
+
+// Two things a busy machine can do, forced: the render thread has made a
+// frame of the playing edit when the consumer sizes its first wait (so the
+// consumer waits for its prefill, 25 frames unless set), and the edit's first
+// paused frame comes late. An edit of 5 frames must still play to its end,
+// alone and in the multi consumer (whose inner null consumer waits the same
+// way, in whatever order its threads run).
+namespace first_wait {
+
+std::atomic<int> frames_made{0};
+std::atomic<bool> pause_slowed{false};
+
+// A filter on the edit that counts the frames made and holds the first paused
+// one back a little: that only widens the window in which the consumer checks
+// for the pause too early; the run must end in either order.
+mlt_frame count_and_slow_the_pause(mlt_filter, mlt_frame frame)
+{
+    frames_made++;
+    if (mlt_properties_get_double(MLT_FRAME_PROPERTIES(frame), "_speed") == 0 && !pause_slowed.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return frame;
+}
+
+bool wait_until(const std::function<bool()> &sign)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sign()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Starts the consumer's render thread itself and returns only once that
+// thread has made its first frame and asks for the second.
+void start_render_thread(mlt_properties, void *, mlt_event_data data)
+{
+    auto t = static_cast<mlt_event_data_thread *>(mlt_event_data_to_object(data));
+    *t->thread = new std::thread(t->function, t->data);
+    wait_until([] { return frames_made >= 2; });
+}
+
+void join_render_thread(mlt_properties, void *, mlt_event_data data)
+{
+    auto t = static_cast<mlt_event_data_thread *>(mlt_event_data_to_object(data));
+    auto thread = static_cast<std::thread *>(*t->thread);
+    if (thread) {
+        thread->join();
+        delete thread;
+        *t->thread = nullptr;
+    }
+}
+
+} // namespace first_wait
+
+TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
+{
+    mlt_repository repo = mlt_factory_init(nullptr);
+    ASSERT_TRUE(repo);
+    if (!mlt_properties_get_data(mlt_repository_producers(repo), "dede", nullptr))
+        register_dede_service(repo);
+    for (const char *service : {"null", "multi"}) {
+        first_wait::frames_made = 0;
+        first_wait::pause_slowed = false;
+        mlt_profile profile = mlt_profile_init(nullptr);
+        char clip[] = "color:red", out[] = "out=4";
+        char *args[] = {clip, out, nullptr};
+        mlt_producer edit = build_edit(profile, args);
+        mlt_consumer consumer = mlt_factory_consumer(profile, service, nullptr);
+        ASSERT_TRUE(edit && consumer) << service;
+        mlt_properties properties = MLT_CONSUMER_PROPERTIES(consumer);
+        if (!std::strcmp(service, "multi")) {
+            mlt_properties inner = mlt_properties_new();
+            mlt_properties_set(inner, "mlt_service", "null");
+            mlt_properties_set_data(properties, "0", inner, 0, reinterpret_cast<mlt_destructor>(mlt_properties_close),
+                                    nullptr);
+        }
+        mlt_events_listen(properties, nullptr, "consumer-thread-create", first_wait::start_render_thread);
+        mlt_events_listen(properties, nullptr, "consumer-thread-join", first_wait::join_render_thread);
+        mlt_filter filter = mlt_filter_new();
+        filter->process = first_wait::count_and_slow_the_pause;
+        mlt_service_attach(MLT_PRODUCER_SERVICE(edit), filter);
+
+        mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(edit));
+        {
+            ConsumerRun run(consumer, mlt_producer_get_playtime(edit));
+            ASSERT_EQ(mlt_consumer_start(consumer), 0) << service;
+            EXPECT_TRUE(first_wait::wait_until([&] { return run.ended(); }))
+                << service << ": still waiting for its first frame";
+            EXPECT_TRUE(first_wait::pause_slowed) << service;
+            mlt_consumer_stop(consumer);
+        }
+        mlt_consumer_connect(consumer, nullptr);
+        mlt_consumer_close(consumer);
+        mlt_filter_close(filter);
+        mlt_producer_close(edit);
+        mlt_profile_close(profile);
+    }
+}
+
 TEST(DedeRun, ProgressLinesAndSilence)
 {
     ToolResult r = dede({"-progress2", "color:red", "out=24", "-consumer", "null"});
@@ -453,7 +707,7 @@ TEST(DedeRun, PreviewWindowOnAVirtualXServer)
         GTEST_SKIP() << "no Xvfb installed";
     const std::string script =
         "f=$(mktemp); Xvfb -displayfd 5 -nolisten tcp 5>\"$f\" 2>/dev/null & X=$!; i=0; "
-        "while [ ! -s \"$f\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+        "while [ ! -s \"$f\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
         "[ -s \"$f\" ] || { kill $X; rm -f \"$f\"; exit 99; }; "
         "DISPLAY=:$(head -n1 \"$f\") \"$0\" -silent color:red out=9 -consumer sdl2 terminate_on_pause=1 </dev/null; "
         "s=$?; kill $X; wait $X; rm -f \"$f\"; exit $s";
@@ -465,19 +719,26 @@ TEST(DedeRun, PreviewWindowOnAVirtualXServer)
 
 // With a JACK server (the dummy driver, a server name of the test's own) the
 // JACK filter is attached and the transport keys go through JACK's events.
+// The server is ready once a client sees it running (a client that waits for
+// it can give up while it is still starting); a server that ends by itself
+// first could not start here (JACK allows only a few servers on a machine).
 TEST(DedeJack, KeysDriveJackTransport)
 {
     if (test_support::shell_output("command -v jackd && command -v jack_wait").find("jack_wait") == std::string::npos)
         GTEST_SKIP() << "no JACK server installed";
     const std::string script =
-        "jackd --no-realtime -d dummy -r 48000 -p 1024 >/dev/null 2>&1 & J=$!; "
-        "jack_wait -w -t 10 >/dev/null || { kill $J; exit 99; }; "
+        "o=$(mktemp); jackd --no-realtime -d dummy -r 48000 -p 1024 >\"$o\" 2>&1 & J=$!; i=0; "
+        "until [ \"$(jack_wait -c 2>/dev/null)\" = running ]; do "
+        "kill -0 $J 2>/dev/null || { wait $J; tail -n 3 \"$o\" >&2; rm -f \"$o\"; exit 98; }; "
+        "i=$((i+1)); [ $i -lt 600 ] || { kill $J; wait $J; rm -f \"$o\"; exit 99; }; sleep 0.1; done; rm -f \"$o\"; "
         "(sleep 0.5; printf ' '; sleep 0.5; printf 5; sleep 0.3; printf lq) | "
         "\"$0\" -getc -jack color:red out=99999 -consumer null real_time=1; s=$?; kill $J; wait $J; exit $s";
     const ToolResult r = run_tool({"/bin/sh", "-c", script, DEDE_EXE},
                                   {"JACK_DEFAULT_SERVER=dede-test-" + std::to_string(getpid()),
                                    "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1", "MLT_PROFILE"});
-    ASSERT_NE(r.status, 99) << "the JACK server did not start\n" << r.err;
+    if (r.status == 98)
+        GTEST_SKIP() << "the JACK server could not start here:\n" << r.err;
+    ASSERT_NE(r.status, 99) << "the JACK server did not start within a minute\n" << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "JACK transport is not available")) << r.err;
 }

@@ -9,6 +9,7 @@
 
 #include "clikit/media_libs.h"
 #include "fixture_writer.h"
+#include "support/colour_finding.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -419,6 +420,52 @@ TEST(PeekraFrames, Av1FilmGrain)
     ToolResult s = peekra({"-v", "error", "-of", "compact", "-c:v", "libdav1d", "-export_side_data",
                            "film_grain", "-analyze_frames", "-show_entries", "stream=film_grain", path});
     EXPECT_EQ(s.out, "stream|film_grain=1\n") << s.err;
+}
+
+} // namespace
+
+namespace {
+
+// A fuzzing finding: a 20-byte MPEG-4 visual-object header whose colour
+// description gives matrix coefficients of 216. The library keeps that as
+// the colour space (whose names end at 17); the prober names it from the
+// int, and the ASan+UBSan build runs through. The same header spliced into
+// a stream from the libraries' own encoder carries it into every decoded
+// frame.
+TEST(PeekraStreams, ColourSpaceOutsideItsEnum)
+{
+    const std::string vos = test_support::colour_finding_header();
+    TempDir dir;
+    std::string path = dir.file("vos.m4v");
+    std::ofstream(path, std::ios::binary) << vos;
+    ToolResult r = peekra({"-v", "quiet", "-of", "json", "-show_streams", "-show_frames", "-show_entries",
+                           "stream=codec_name,color_range,color_space,color_transfer,color_primaries", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"codec_name\": \"mpeg4\",\n            \"color_range\": \"pc\",\n")) << r.out;
+    // No name: the optional "unknown", left out of json.
+    EXPECT_FALSE(contains(r.out, "color_space")) << r.out;
+    // Forced optional fields show the "unknown" that stands for no name.
+    ToolResult o = peekra({"-v", "quiet", "-of", "compact", "-show_optional_fields", "always", "-show_entries",
+                           "stream=color_space", path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "stream|color_space=unknown\n");
+
+    peekra_test::FixtureSpec spec;
+    spec.format = "m4v";
+    spec.acodec = "";
+    spec.frames = 3;
+    std::string plain = dir.file("plain.m4v");
+    ASSERT_EQ(peekra_test::write_fixture(plain, spec), "");
+    std::string data = test_support::splice_colour_finding(read_file(plain));
+    ASSERT_NE(data, "");
+    std::string spliced = dir.file("colour.m4v");
+    std::ofstream(spliced, std::ios::binary) << data;
+    ToolResult f = peekra({"-v", "quiet", "-of", "compact", "-show_optional_fields", "always", "-show_frames",
+                           "-show_entries", "frame=pict_type,color_range,color_space", spliced});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "frame|pict_type=I|color_range=pc|color_space=unknown\n"
+                     "frame|pict_type=P|color_range=pc|color_space=unknown\n"
+                     "frame|pict_type=P|color_range=pc|color_space=unknown\n");
 }
 
 } // namespace

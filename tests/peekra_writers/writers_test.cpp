@@ -1,6 +1,7 @@
 // Side-data and stream-group writers on synthetic records, printed as json
-// into a buffer: each listed type once, hostile sizes and counts, and the
-// IAMF mix configuration that would nest too deep.
+// into a buffer: each listed type once, hostile sizes and counts, the IAMF
+// mix configuration that would nest too deep, and enum fields of streams,
+// frames and payloads that hold values their enums do not have.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -537,6 +538,130 @@ TEST(FrameWriter, LogRecordsPrintedAndCleared)
         clear_log_records_locked();
     }
     av_frame_free(&frame);
+}
+
+} // namespace
+
+namespace {
+
+// Stores an int into an enum field as the libraries' C code does: the
+// value need not be one of the enum's.
+template <typename E>
+void set_raw(E &field, int v)
+{
+    static_assert(sizeof(E) == sizeof(int));
+    std::memcpy(&field, &v, sizeof(v));
+}
+
+// Colour, chroma, field-order and picture-type values that a file can set
+// outside their enums are named from the int: valid values keep their
+// names, others print what the library answers for them (no name). The
+// ASan+UBSan build stops on any load of such a value as the enum.
+TEST(EnumFields, StreamAndFrameValuesOutsideTheirEnums)
+{
+    struct Case {
+        int range, space, primaries, trc, chroma, field_order, alpha, pict;
+        const char *stream, *frame;
+    } cases[] = {
+        {1, 1, 9, 16, 1, 2, 1, 1,
+         "\"color_range\": \"tv\",\n            \"color_space\": \"bt709\",\n"
+         "            \"color_transfer\": \"smpte2084\",\n            \"color_primaries\": \"bt2020\",\n"
+         "            \"chroma_location\": \"left\",\n            \"field_order\": \"tt\",",
+         "\"pict_type\": \"I\",",
+         },
+        // 216 in the colour space is what an MPEG-4 visual-object header gave.
+        {7, 216, 48, 256, 99, 77, 9, 77,
+         "\"color_range\": \"unknown\",\n            \"color_space\": \"unknown\",\n"
+         "            \"color_transfer\": \"vlog\",\n            \"color_primaries\": \"unknown\",\n"
+         "            \"chroma_location\": \"unspecified\",\n            \"field_order\": \"unknown\",",
+         "\"pict_type\": \"?\","},
+        {-1, -1, 257, -5, -1, -1, -1, -1,
+         "\"color_range\": \"unknown\",\n            \"color_space\": \"unknown\",\n"
+         "            \"color_transfer\": \"unknown\",\n            \"color_primaries\": \"unknown\",\n"
+         "            \"chroma_location\": \"unspecified\",\n            \"field_order\": \"unknown\",",
+         "\"pict_type\": \"?\","},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.space);
+        GroupFile f;
+        AVStream *st = f.ctx->streams[0];
+        AVCodecParameters *par = st->codecpar;
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->width = 16;
+        par->height = 16;
+        set_raw(par->color_range, c.range);
+        set_raw(par->color_space, c.space);
+        set_raw(par->color_primaries, c.primaries);
+        set_raw(par->color_trc, c.trc);
+        set_raw(par->chroma_location, c.chroma);
+        set_raw(par->field_order, c.field_order);
+        std::string s = render([&](AVTextContext *tctx) { write_stream(tctx, &f.input, 0, STREAM_FORM_LIST); });
+        EXPECT_TRUE(has(s, c.stream)) << s;
+
+        AVFrame *frame = av_frame_alloc();
+        frame->width = 16;
+        frame->height = 16;
+        frame->format = AV_PIX_FMT_YUV420P;
+        set_raw(frame->color_range, c.range);
+        set_raw(frame->colorspace, c.space);
+        set_raw(frame->color_primaries, c.primaries);
+        set_raw(frame->color_trc, c.trc);
+        set_raw(frame->chroma_location, c.chroma);
+        set_raw(frame->alpha_mode, c.alpha);
+        set_raw(frame->pict_type, c.pict);
+        std::string t = render([&](AVTextContext *tctx) { write_frame(tctx, frame, &f.input, st); });
+        av_frame_free(&frame);
+        EXPECT_TRUE(has(t, c.frame)) << t;
+        // The frame prints its colours in its own order.
+        const std::string colours = c.space == 1 ? "\"color_range\": \"tv\",\n            \"color_space\": \"bt709\",\n"
+                                                   "            \"color_primaries\": \"bt2020\",\n"
+                                                   "            \"color_transfer\": \"smpte2084\",\n"
+                                                   "            \"chroma_location\": \"left\",\n"
+                                                   "            \"alpha_mode\": \"premultiplied\""
+                                                 : "\"color_space\": \"unknown\",\n"
+                                                   "            \"color_primaries\": \"unknown\",\n";
+        EXPECT_TRUE(has(t, colours)) << t;
+        if (c.space != 1) {
+            EXPECT_TRUE(has(t, "\"chroma_location\": \"unspecified\",\n"
+                               "            \"alpha_mode\": \"unspecified\""))
+                << t;
+        }
+    }
+}
+
+// The same for the enums inside side-data payloads: film grain colours,
+// the spherical projection, the stereo 3D names.
+TEST(EnumFields, SideDataValuesOutsideTheirEnums)
+{
+    AVFilmGrainParams fg{};
+    fg.type = AV_FILM_GRAIN_PARAMS_AV1;
+    set_raw(fg.color_range, 2);
+    set_raw(fg.color_primaries, 256);
+    set_raw(fg.color_trc, 300);
+    set_raw(fg.color_space, 48);
+    std::string t = frame_side_data(AV_FRAME_DATA_FILM_GRAIN_PARAMS, &fg, sizeof(fg));
+    EXPECT_TRUE(has(t, "\"color_range\": \"pc\",\n            \"color_primaries\": \"vgamut\",\n"
+                       "            \"color_trc\": \"unknown\",\n            \"color_space\": \"unknown\","))
+        << t;
+
+    for (int projection : {int(AV_SPHERICAL_CUBEMAP), 7, 48, -1}) {
+        AVSphericalMapping sph{};
+        set_raw(sph.projection, projection);
+        t = packet_side_data(AV_PKT_DATA_SPHERICAL, &sph, sizeof(sph));
+        EXPECT_TRUE(has(t, projection == AV_SPHERICAL_CUBEMAP ? "\"projection\": \"cubemap\",\n"
+                                                                "            \"padding\": 0,"
+                                                              : "\"projection\": \"unknown\",\n"
+                                                                "            \"yaw\": 0,"))
+            << t;
+    }
+    AVStereo3D s3d{};
+    set_raw(s3d.type, 48);
+    set_raw(s3d.view, AV_STEREO3D_VIEW_LEFT);
+    set_raw(s3d.primary_eye, -1);
+    t = packet_side_data(AV_PKT_DATA_STEREO3D, &s3d, sizeof(s3d));
+    EXPECT_TRUE(has(t, "\"type\": \"unknown\",\n            \"inverted\": 0,\n            \"view\": \"left\",\n"
+                       "            \"primary_eye\": \"unknown\","))
+        << t;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // filter choices, the audio device fallback chain, volume and geometry.
 #include "clikit/showra_core.h"
 #include "support/log_capture.h"
+#include "support/wait_signs.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,12 @@ TEST(PacketQueue, PutGetFlushAbortWithSerials)
     EXPECT_EQ(pktq_get(&q, out, 0, &serial), 0) << "empty, not blocking";
 
     // A blocked get ends when the queue is aborted.
-    std::thread waiter([&] { EXPECT_EQ(pktq_get(&q, out, 1, &serial), -1); });
-    SDL_Delay(20);
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = test_support::this_thread_tid();
+        EXPECT_EQ(pktq_get(&q, out, 1, &serial), -1);
+    });
+    EXPECT_TRUE(test_support::wait_thread_asleep(tid)) << "the get waits";
     pktq_abort(&q);
     waiter.join();
     EXPECT_EQ(pktq_get(&q, out, 1, &serial), -1);

@@ -3,13 +3,19 @@
 // SCRIPT is a comma-separated list of steps, taken one after the other on the
 // main thread at the event loop's idle turns:
 //   shown          wait until the first frame is saved (a .bmp in the working folder)
+//   more:N         wait until N more frames are saved than when the step began
+//   audio:BYTES    wait until the disk audio file holds at least BYTES
+//   audio:+BYTES   wait until it has grown by BYTES since the step began
 //   sleep:MS       wait MS milliseconds
+// A step that waits for a sign gives up after 60 s (the test then fails on
+// what it finds), so that a player that never shows the sign still ends.
 //   key:NAME       key press (SDL key name: Right, p, q, PageUp, Keypad *, ...)
 //   rclick:X       right button press at x = X
 //   lclick         left button press
 //   quit           the window manager's quit request
 #include "clikit/showra_core.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -23,14 +29,37 @@ struct Step {
 std::vector<Step> steps;
 size_t next_step = 0;
 int64_t sleep_until = -1;
+int64_t sign_deadline = -1; // of the step waiting for a sign
+int frames_at_start = 0;    // of a more:N step
+int64_t audio_at_start = 0; // of an audio:+BYTES step
 
-bool frame_saved()
+int frames_saved()
 {
+    int n = 0;
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(".", ec))
         if (e.path().extension() == ".bmp")
-            return true;
-    return false;
+            n++;
+    return n;
+}
+
+int64_t audio_bytes()
+{
+    const char *path = getenv("SDL_AUDIO_DISK_OUTPUT_FILE");
+    std::error_code ec;
+    const auto n = path ? std::filesystem::file_size(path, ec) : 0;
+    return ec ? 0 : int64_t(n);
+}
+
+// Whether a step waiting for a sign is done: the sign came, or its time ran out.
+bool sign_seen(bool seen)
+{
+    if (sign_deadline < 0)
+        sign_deadline = av_gettime_relative() + 60 * 1000000LL;
+    if (!seen && av_gettime_relative() < sign_deadline)
+        return false;
+    sign_deadline = -1;
+    return true;
 }
 
 // Takes the steps that are due; returns at the first one that must wait.
@@ -40,7 +69,17 @@ void run_due_steps()
         const Step &s = steps[next_step];
         SDL_Event ev = {};
         if (s.name == "shown") {
-            if (!frame_saved())
+            if (!sign_seen(frames_saved() > 0))
+                return;
+        } else if (s.name == "more") {
+            if (sign_deadline < 0)
+                frames_at_start = frames_saved();
+            if (!sign_seen(frames_saved() >= frames_at_start + std::stoi(s.arg)))
+                return;
+        } else if (s.name == "audio") {
+            if (sign_deadline < 0)
+                audio_at_start = s.arg[0] == '+' ? audio_bytes() : 0;
+            if (!sign_seen(audio_bytes() >= audio_at_start + std::stoll(s.arg)))
                 return;
         } else if (s.name == "sleep") {
             if (sleep_until < 0)

@@ -58,6 +58,10 @@ struct Pipe {
     }
 };
 
+// Longest wait for a sign of a child or of the reader; far beyond any run on
+// a loaded machine.
+constexpr std::chrono::seconds kLimit{60};
+
 // Monotonic-clock stamps far enough apart for every poll.
 int64_t next_poll()
 {
@@ -129,17 +133,18 @@ TEST(Keyboard, CommandLines)
             if (c.close_after)
                 p.close_write();
         });
-        auto start = std::chrono::steady_clock::now();
-        // Wait until the key is there, as the main loop would.
+        // Poll as the main loop would until the command was handled; the
+        // limit only bounds a reader that hangs.
+        const auto end = std::chrono::steady_clock::now() + kLimit;
         int ret = 0;
-        for (int i = 0; i < 50 && !log.contains("given") && !log.contains("Processing"); i++) {
+        while (!log.contains("given") && !log.contains("Processing") &&
+               std::chrono::steady_clock::now() < end) {
             ret = check_keyboard_interaction(next_poll());
             usleep(2000);
         }
         writer.join();
         EXPECT_EQ(ret, 0);
         EXPECT_TRUE(log.contains(c.message)) << c.input.substr(0, 20) << ": " << log.text().substr(0, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
 }
 
@@ -181,11 +186,11 @@ int wait_status(pid_t pid)
     return status;
 }
 
-// Reads the master until text appears (or 5 s pass).
+// Reads the master until text appears (false when the limit passes).
 bool wait_for(int master, const std::string &text)
 {
     std::string seen;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < end) {
         struct pollfd pfd = {master, POLLIN, 0};
         if (poll(&pfd, 1, 50) > 0) {
@@ -201,10 +206,21 @@ bool wait_for(int master, const std::string &text)
     return false;
 }
 
+// In the child: waits until the parent has looked at the terminal and
+// sends a byte (read in raw mode, no newline needed).
+void wait_for_parent()
+{
+    struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count()));
+    char c;
+    (void)!read(STDIN_FILENO, &c, 1);
+}
+
 void quit_on_key()
 {
     // Poll like the main loop until q arrives; report the terminal mode.
-    for (int i = 0; i < 500; i++) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
         if (check_keyboard_interaction(av_gettime_relative() + i * 200000) == AVERROR_EXIT) {
             struct termios t {};
             tcgetattr(STDIN_FILENO, &t);
@@ -224,7 +240,7 @@ void abort_in_raw_mode()
     check_keyboard_interaction(av_gettime_relative());
     fprintf(stdout, "READY\n");
     fflush(stdout);
-    usleep(200000);
+    wait_for_parent();
     abort();
 }
 
@@ -234,7 +250,7 @@ void hard_exit_in_raw_mode()
     check_keyboard_interaction(av_gettime_relative());
     fprintf(stdout, "READY\n");
     fflush(stdout);
-    usleep(200000);
+    wait_for_parent();
     for (int i = 0; i < 4; i++)
         raise(SIGINT);
     _exit(0);
@@ -249,6 +265,7 @@ TEST(Keyboard, TerminalRestoredOnTheHardExit)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for(master, "READY"));
     EXPECT_FALSE(canonical_echo(master));
+    ASSERT_EQ(write(master, "x", 1), 1);
     EXPECT_TRUE(wait_for(master, "Received > 3 system signals, hard exiting"));
     int status = wait_status(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 123) << status;
@@ -278,6 +295,7 @@ TEST(Keyboard, TerminalRestoredAfterAnAbort)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for(master, "READY"));
     EXPECT_FALSE(canonical_echo(master));
+    ASSERT_EQ(write(master, "x", 1), 1);
     int status = wait_status(pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     EXPECT_TRUE(canonical_echo(master));

@@ -1,16 +1,21 @@
 // vidra while it converts: q on the keyboard, interrupts (one ends the run
 // with the outputs finished, four end it at once), an interrupt while the
 // inputs are still being opened, and a command line cut by the end of
-// input. These need the input and output stages; until they exist the tests
-// are skipped.
+// input. Every step waits for a sign of the child (a line on its standard
+// error, its handlers or a listening socket in /proc), never for a time.
 #include "support/run_tool.h"
+#include "support/vidra_run.h"
+#include "vidra_child.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,113 +23,15 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// A child vidra with its standard input on a pipe and its standard error
-// collected.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {VIDRA_PATH, "-hide_banner"});
-        int in[2], err[2];
-        if (pipe(in) || pipe(err))
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(err[1], 2);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            close(in[1]);
-            close(err[0]);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(err[1]);
-        stdin_ = in[1];
-        stderr_ = err[0];
-    }
-    ~Child()
-    {
-        if (pid_ > 0 && !waited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close_stdin();
-        if (stderr_ >= 0)
-            close(stderr_);
-    }
-
-    void send(const std::string &keys) { (void)!write(stdin_, keys.data(), keys.size()); }
-    void close_stdin()
-    {
-        if (stdin_ >= 0)
-            close(stdin_);
-        stdin_ = -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-
-    // Reads standard error until text appears; false after timeout.
-    bool wait_for(const std::string &text, int timeout_ms = 10000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (err_.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            if (!read_some(50))
-                return err_.find(text) != std::string::npos;
-        }
-        return true;
-    }
-
-    // Exit status (128 + signal when killed), stderr read to its end.
-    int finish(int timeout_ms = 20000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (read_some(50) && std::chrono::steady_clock::now() < end) {
-        }
-        int status = 0;
-        if (std::chrono::steady_clock::now() >= end)
-            kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string &err() const { return err_; }
-
-private:
-    // false at the end of standard error
-    bool read_some(int timeout_ms)
-    {
-        struct pollfd pfd = {stderr_, POLLIN, 0};
-        if (poll(&pfd, 1, timeout_ms) <= 0)
-            return true;
-        char buf[4096];
-        ssize_t n = read(stderr_, buf, sizeof(buf));
-        if (n <= 0)
-            return false;
-        err_.append(buf, n);
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stderr_ = -1;
-    bool waited_ = false;
-    std::string err_;
-};
+using vidra_test::Child;
+using vidra_test::kChildLimit;
 
 // A conversion that runs until stopped: a paced test source copied to the
 // null muxer.
@@ -147,6 +54,23 @@ bool converter_runs()
     do {                                                                                           \
         ASSERT_TRUE(converter_runs()) << "a plain stream copy must run first";                     \
     } while (0)
+
+// Someone listens on the local TCP port (a LISTEN row of /proc/net/tcp).
+bool port_listening(int port)
+{
+    char want[16];
+    std::snprintf(want, sizeof(want), ":%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string sl, local, remote, state;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (in >> sl >> local >> remote >> state) {
+        std::getline(in, line);
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
+}
 
 // A local TCP port nobody listens on.
 int free_port()
@@ -187,9 +111,12 @@ TEST(VidraRun, OneInterruptFinishesTheOutputsWith255)
 TEST(VidraRun, InterruptWhileOpeningIsNoSuccess)
 {
     REQUIRE_CONVERTER();
-    std::string url = "tcp://127.0.0.1:" + std::to_string(free_port()) + "?listen=1";
+    const int port = free_port();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "?listen=1";
     Child c({"-i", url, "-f", "null", "-"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The handlers are in place before the inputs open; the open waits for
+    // a caller on the port.
+    ASSERT_TRUE(c.wait_until([&] { return c.catches(SIGTERM) && port_listening(port); })) << c.err();
     c.signal(SIGTERM);
     EXPECT_EQ(c.finish(), 255) << c.err();
     EXPECT_NE(c.err().find("Exiting normally, received signal 15.\n"), std::string::npos) << c.err();
@@ -205,11 +132,16 @@ TEST(VidraRun, FourInterruptsExitAtOnce)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Child c({"-y", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=25", "-c", "copy", "-f", "nut",
              fifo});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < 4; i++) {
-        c.signal(SIGINT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The input is described once it is open (the handlers were installed
+    // before it); then the open of the FIFO waits, and no interrupt ends it.
+    ASSERT_TRUE(c.wait_for("Input #0, lavfi")) << c.err();
+    ASSERT_TRUE(c.catches(SIGINT));
+    ASSERT_TRUE(c.wait_until([&] { return c.syscall_waiting() == SYS_openat; })) << c.err();
+    // Each signal is taken before the next is sent: two pending ones of a
+    // kind would count once.
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(c.signal_and_wait(SIGINT)) << i;
+    c.signal(SIGINT);
     EXPECT_EQ(c.finish(), 123) << c.err();
     EXPECT_NE(c.err().find("Received > 3 system signals, hard exiting\n"), std::string::npos)
         << c.err();
@@ -218,11 +150,28 @@ TEST(VidraRun, FourInterruptsExitAtOnce)
 TEST(VidraRun, CommandCutByTheEndOfInputDoesNotHang)
 {
     REQUIRE_CONVERTER();
-    Child c({"-re", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=25:duration=1.5", "-c", "copy",
-             "-f", "null", "-"});
-    ASSERT_TRUE(c.wait_for("Press [q] to stop")) << c.err();
+    // The input comes through a FIFO that stays open until the command was
+    // read, so the conversion cannot end before the keyboard is polled; its
+    // end of file then ends the conversion.
+    test_support::TempDir dir;
+    const std::string media = test_support::make_fixture(dir, "in.nut", {"d=8"});
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child c({"-i", fifo, "-c", "copy", "-f", "null", "-"});
     c.send("c");
     c.close_stdin();
+
+    int fd = -1;  // no reader yet: ENXIO
+    ASSERT_TRUE(c.wait_until([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        << c.err();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::signal(SIGPIPE, SIG_IGN);  // a reader gone gives EPIPE
+    std::ifstream in(media, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    const bool parsed = c.wait_for("Parse error");
+    close(fd);
+    EXPECT_TRUE(parsed) << c.err();
     EXPECT_EQ(c.finish(), 0) << c.err();
     EXPECT_NE(c.err().find("Parse error, at least 3 arguments were expected, only 0 given in "
                            "string ''\n"),
@@ -252,7 +201,7 @@ TEST(VidraRun, TerminalKeysAndRestoredTerminal)
         return t.c_lflag & (ICANON | ECHO);
     };
     std::string seen;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + kChildLimit;
     // Keys are read one by one (no echo) once the first poll has run.
     while (std::chrono::steady_clock::now() < end &&
            (seen.find("Press [q]") == std::string::npos || mode() != 0)) {

@@ -1,6 +1,7 @@
 // The converter's command line on the decoder side: loopback decoders
 // (arguments, decoding an encoder's output into a complex graph, errors) and
 // view selections of multi-view decoding.
+#include "support/colour_finding.h"
 #include "vidra_demux/fixture_suite.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@ extern "C" {
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,31 @@ TEST_F(DecFiltCli, ViewSelections)
         for (const auto &m : c.messages)
             EXPECT_NE(r.err.find(m), std::string::npos) << what << ": " << m << "\n" << r.err;
     }
+}
+
+// A decoder keeps what the bitstream says: an MPEG-4 visual-object header
+// whose colour description gives matrix coefficients of 216 (the colour
+// space's names end at 17) puts that into the decoder's parameters and
+// every frame. The converter carries it as an int up to the filters, which
+// cannot negotiate it; the ASan+UBSan build reaches that refusal too.
+TEST_F(DecFiltCli, ColourSpaceOutsideItsEnumReachesTheFilters)
+{
+    make("plain.m4v", {"format=m4v", "v=mpeg4", "d=0.2"});
+    std::ifstream in(dir->file("plain.m4v"), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string data = test_support::splice_colour_finding(ss.str());
+    ASSERT_NE(data, "");
+    const std::string path = dir->file("colour.m4v");
+    std::ofstream(path, std::ios::binary) << data;
+
+    test_support::ToolResult r = run({"-v", "error", "-i", path, "-f", "null", "-"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Impossible to convert between the formats"), std::string::npos) << r.err;
+    // Without decoding the value only passes through.
+    test_support::ToolResult c = run({"-v", "error", "-i", path, "-c", "copy", "-f", "null", "-"});
+    EXPECT_EQ(c.status, 0) << c.err;
 }
 
 } // namespace

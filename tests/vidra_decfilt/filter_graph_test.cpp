@@ -599,7 +599,7 @@ struct GatedSink {
                 std::unique_lock l(g->m);
                 g->held = true;
                 g->cv.notify_all();
-                g->cv.wait_for(l, std::chrono::seconds(20), [g] { return g->released; });
+                g->cv.wait_for(l, std::chrono::seconds(120), [g] { return g->released; });
             }
         }
         av_frame_free(&f);
@@ -638,7 +638,7 @@ CommandRun run_command(const std::string &input, double time, const char *target
     EXPECT_EQ(sched_launch(r.sch), 0);
     {
         std::unique_lock l(gate.m);
-        EXPECT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.held; }));
+        EXPECT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(120), [&] { return gate.held; }));
     }
     filtergraph_send_command(filtergraphs[0], time, target, cmd, arg, all_filters);
     {
@@ -647,9 +647,11 @@ CommandRun run_command(const std::string &input, double time, const char *target
         gate.cv.notify_all();
     }
     int64_t ts;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!sched_wait_period(r.sch, 20000, &ts) && std::chrono::steady_clock::now() < until) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool ended = false;
+    while (!(ended = sched_wait_period(r.sch, 20000, &ts)) && std::chrono::steady_clock::now() < until) {
     }
+    EXPECT_TRUE(ended) << "the run did not end within 120 s";
     out.result = sched_halt(r.sch, nullptr);
     out.err = testing::internal::GetCapturedStderr();
     out.frames = gate.sink.data_frames();

@@ -177,9 +177,12 @@ struct GraphRun {
         if (ret < 0)
             return ret;
         int64_t ts;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!sched_wait_period(sch, 20000, &ts) && std::chrono::steady_clock::now() < until) {
+        // (a bound for a hung run only: a loaded machine may be slow)
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool ended = false;
+        while (!(ended = sched_wait_period(sch, 20000, &ts)) && std::chrono::steady_clock::now() < until) {
         }
+        EXPECT_TRUE(ended) << "the run did not end within 120 s";
         return sched_halt(sch, nullptr);
     }
     InputStream *stream(int file, AVMediaType type)

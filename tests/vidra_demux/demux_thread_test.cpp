@@ -146,9 +146,12 @@ Outcome remux(const std::string &path, const std::vector<std::pair<std::string, 
             r.result = sched_launch(sch);
             if (r.result >= 0) {
                 int64_t ts;
-                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (!sched_wait_period(sch, 50000, &ts) && std::chrono::steady_clock::now() < until) {
+                // (a bound for a hung run only: a loaded machine may be slow)
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                bool ended = false;
+                while (!(ended = sched_wait_period(sch, 50000, &ts)) && std::chrono::steady_clock::now() < until) {
                 }
+                EXPECT_TRUE(ended) << "the run did not end within 120 s";
                 r.result = sched_halt(sch, nullptr);
             }
         }
@@ -285,7 +288,7 @@ TEST_F(DemuxThread, EndlessLoopOfAnEmptyPassEnds)
     auto fut = std::async(std::launch::async, [] {
         return remux(dir->file("nosubs.mkv"), {{"stream_loop", "-1"}}, AVMEDIA_TYPE_SUBTITLE);
     });
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     Outcome r = fut.get();
     EXPECT_EQ(r.open_ret, 0) << r.log;
     EXPECT_EQ(r.result, 0) << r.log;

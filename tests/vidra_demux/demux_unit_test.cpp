@@ -3,6 +3,7 @@
 // tile-grid layouts, timestamp scale, discontinuities, wraps, prediction
 // and read-rate pacing on an injected clock.
 #include "clikit/vidra_demux_internal.h"
+#include "clikit/vidra_sched.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -451,17 +452,25 @@ TEST(DemuxReadRate, HugeJumpDoesNotBlockAStop)
     SyntheticInput in("matroska", AVMEDIA_TYPE_VIDEO, AVRational{1, 1000});
     in.pace();
     in.ist.current_dts = int64_t(3600) * 30 * 1000000;  // 30 hours ahead
-    // The sleeper asks to stop after a few slices.
+    // The scheduler's stop flag (a signal, in the converter) is raised by the
+    // sleeper after a few slices.
+    static std::atomic<int> stop;
     static int slices;
+    stop = 0;
     slices = 0;
+    Scheduler *sch = sched_create();
+    ASSERT_NE(sch, nullptr);
+    sched_set_stop_flag(sch, &stop);
+    in.f.sch = sch;
     demux_set_clock(fake_clock, [](int64_t us) {
         fake_now += us;
         if (++slices == 3)
-            demux_request_stop();
+            stop = 1;
     });
     readrate_pace(&in.f);
     EXPECT_EQ(slices, 3);
-    demux_clear_stop();
+    EXPECT_TRUE(demux_stopping(&in.f));
+    sched_destroy(&sch);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/vidra_run.h"
+#include "support/wait_signs.h"
 
 #include <gtest/gtest.h>
 
@@ -553,7 +554,19 @@ TEST_F(Remux, InterruptLeavesAPlayableFile)
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The signal goes once the handler is in place and the status line shows
+    // muxed time (packets reached the file), however slow the machine.
+    auto muxed_some = [&] {
+        const std::string text = slurp(err);
+        for (size_t at = text.find("time="); at != std::string::npos; at = text.find("time=", at + 5)) {
+            int h, m, sec, cs;
+            if (sscanf(text.c_str() + at, "time=%d:%d:%d.%d", &h, &m, &sec, &cs) == 4 && h + m + sec + cs > 0)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test_support::wait_catches_signal(pid, SIGINT));
+    EXPECT_TRUE(test_support::wait_until(muxed_some)) << slurp(err);
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -27,6 +27,21 @@ bool probe_held(Remote &r, Scheduler *sch, unsigned demux)
     return !r.wait_done(n + 1, 50ms);
 }
 
+// Ends the remote bodies and halts the scheduler when it goes out of scope:
+// declared after everything the stage threads use, so that a test that
+// stops at a failed assertion fails instead of hanging at its end.
+struct HaltAtExit {
+    Scheduler *sch;
+    Remote *remotes;
+    size_t nb;
+    ~HaltAtExit()
+    {
+        for (size_t i = 0; i < nb; i++)
+            remotes[i].finish();
+        sched_halt(sch, nullptr);
+    }
+};
+
 // Two demuxers, each copying one stream into one muxer.
 struct TwoCopies {
     Graph g;
@@ -222,6 +237,7 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
     };
     es.body = passthrough_encoder(sch, e);
     ms.body = recording_muxer(sch, m, &rec);
+    HaltAtExit halt{sch, r, 2};
     ASSERT_EQ(sched_launch(sch), 0);
 
     EXPECT_TRUE(probe_runs(r[1], sch, d[1])) << "the wanted input's source runs";

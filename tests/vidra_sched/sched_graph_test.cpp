@@ -171,6 +171,47 @@ TEST(SchedGraph, HaltWithFullQueuesJoinsEverything)
     EXPECT_GE(finish, 20 * 1000) << "the end of the last packet the muxer stream got";
 }
 
+// The program's stop flag (a signal) with every queue full: the demuxer's
+// next send is refused, what it sent before still reaches the muxer, and the
+// run ends by itself, without a halt.
+TEST(SchedGraph, StopFlagEndsTheReadingWhileTheRestDrains)
+{
+    Watchdog watchdog(std::chrono::seconds(60));
+    Chain c;
+    std::atomic<int> stop{0};
+    sched_set_stop_flag(c.g.sch, &stop);
+    std::atomic<int> sent{0}, refused{0}, got{0};
+    c.demux->body = [&] {
+        PacketPtr pkt = new_packet();
+        for (int i = 0;; i++) {
+            fill_packet(pkt.get(), 0, i, i * 1000, 1000);
+            int ret = sched_demuxer_send(c.g.sch, c.d, pkt.get(), 0);
+            if (ret < 0) {
+                refused = ret;
+                return 0;
+            }
+            sent++;
+        }
+    };
+    c.mux->body = recording_muxer(c.g.sch, c.m, &c.rec, [&](const AVPacket *) {
+        got++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    });
+    ASSERT_EQ(sched_launch(c.g.sch), 0);
+    ASSERT_TRUE(wait_for([&] { return got.load() >= 20; }));
+    EXPECT_EQ(sched_demuxer_stopping(c.g.sch), 0);
+    stop = 1;
+    EXPECT_EQ(sched_demuxer_stopping(c.g.sch), 1);
+    int64_t ts;
+    ASSERT_TRUE(wait_for([&] { return sched_wait_period(c.g.sch, 100000, &ts) == 1; }))
+        << "the muxer finishes once the demuxer has stopped";
+    EXPECT_EQ(refused.load(), AVERROR_EXIT);
+    EXPECT_EQ(c.rec.seqs[0].size(), size_t(sent.load())) << "every packet sent reaches the muxer";
+    EXPECT_EQ(c.rec.ends[0], 1);
+    EXPECT_EQ(sched_halt(c.g.sch, nullptr), 0);
+}
+
 TEST(SchedGraph, StartsMuxersEncodersFiltergraphsDecodersDemuxersInOrder)
 {
     static std::mutex lock;

@@ -6,6 +6,7 @@
 #include "clikit/media_libs.h"
 #include "clikit/thread_queue.h"
 #include "clikit/vidra_sched.h"
+#include "support/wait_signs.h"
 
 #include <gtest/gtest.h>
 

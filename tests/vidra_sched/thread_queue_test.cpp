@@ -112,10 +112,12 @@ TEST(ThreadQueue, FullQueueBlocksSendersAndTryPushRefuses)
     EXPECT_EQ(frame_seq(f.get()), 2);
 
     std::atomic<int> pushed{0};
+    std::atomic<pid_t> tid{0};
     std::thread sender([&] {
+        tid = test_support::this_thread_tid();
         pushed = taskq_push(q.get(), 0, f.get()) == 0 ? 1 : -1;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test_support::wait_thread_asleep(tid)) << "the sender waits";
     EXPECT_EQ(pushed.load(), 0) << "a full queue holds the sender";
 
     FramePtr out = new_frame();
@@ -139,12 +141,14 @@ TEST(ThreadQueue, ChokedQueueHoldsTheReceiverUntilReleasedOrClosed)
         taskq_set_choked(q.get(), 1);
 
         std::atomic<int> popped{0};
+        std::atomic<pid_t> tid{0};
         std::thread receiver([&] {
             PacketPtr p = new_packet();
             int stream;
+            tid = test_support::this_thread_tid();
             popped = taskq_pop(q.get(), &stream, p.get()) == 0 && packet_seq(p.get()) == 7 ? 1 : -1;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(test_support::wait_thread_asleep(tid)) << "the receiver waits";
         EXPECT_EQ(popped.load(), 0) << "choked: the queued packet is held back";
         if (by_close)
             taskq_close_send(q.get(), 0);

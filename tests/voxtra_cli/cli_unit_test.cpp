@@ -393,6 +393,46 @@ TEST(Writers, TextFormats)
     EXPECT_EQ(written([&](std::ostream &os) { output_txt(os, e, p, none); }), "");
 }
 
+TEST(Writers, VttEscapesCueTextOnly)
+{
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {" <c> & d", " &lt;c&gt; &amp; d"},
+        {" a --> b", " a --&gt; b"},
+        {" &amp; stays text", " &amp;amp; stays text"},
+        {" <v Bob>hi</v>", " &lt;v Bob&gt;hi&lt;/v&gt;"},
+        {" \"plain\" caf\xc3\xa9", " \"plain\" caf\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vtt_escape(c.in), c.want) << c.in;
+    EXPECT_EQ(vtt_escape(nullptr), "");
+
+    FakeTranscript t;
+    t.segs = {{0, 100, " <c> & d", {}}, {200, 300, " x<y", {}}};
+    whisper_params p;
+    const pcm_channels none;
+    EXPECT_EQ(written([&](std::ostream &os) { output_vtt(os, t, p, none); }),
+              "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\n &lt;c&gt; &amp; d\n\n"
+              "00:00:02.000 --> 00:00:03.000\n x&lt;y\n\n");
+    // The voice tag the writer adds stays markup; the text inside is escaped.
+    whisper_params dp;
+    dp.diarize = true;
+    const pcm_channels st = left_then_right();
+    EXPECT_EQ(written([&](std::ostream &os) { output_vtt(os, t, dp, st); }),
+              "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\n<v Speaker0> &lt;c&gt; &amp; d\n\n"
+              "00:00:02.000 --> 00:00:03.000\n<v Speaker1> x&lt;y\n\n");
+    // The other formats keep the text as it is.
+    EXPECT_EQ(written([&](std::ostream &os) { output_txt(os, t, p, none); }), " <c> & d\n x<y\n");
+    EXPECT_EQ(written([&](std::ostream &os) { output_srt(os, t, p, none); }),
+              "1\n00:00:00,000 --> 00:00:01,000\n <c> & d\n\n2\n00:00:02,000 --> 00:00:03,000\n x<y\n\n");
+    EXPECT_EQ(written([&](std::ostream &os) { output_lrc(os, t, p, none); }),
+              "[by:voxtra]\n[00:00.00] <c> & d\n[00:02.00] x<y\n");
+    EXPECT_EQ(written([&](std::ostream &os) { output_csv(os, t, p, none); }),
+              "start,end,text\n0,1000,\" <c> & d\"\n2000,3000,\" x<y\"\n");
+}
+
 TEST(Writers, JsonEscapes)
 {
     struct Case {

@@ -1,7 +1,8 @@
 // voxtra end to end, on models that make_tiny_model writes: every output
 // format read back by independent readers, standard input, the exit
-// statuses, diarization, grammar, token-level timestamps and the safety of
-// the karaoke script.
+// statuses (a skipped input or an unwritten transcript among them),
+// diarization, grammar, token-level timestamps, WebVTT cue text as a browser
+// reads it, and the safety of the karaoke script.
 #include "support/audio_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -10,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,7 +212,9 @@ TEST_F(Voxtra, ExitStatuses)
         {{"-m", eot, "-bs", "0", "--grammar", "r ::= \"a\"", "--grammar-rule", "r", "a.wav"}, 0, "main: grammar:\nr ::= [a] \n\n"},
         {{"-m", eot, "--grammar", "r ::= \"a\"", "--grammar-rule", "q", "a.wav"}, 0, "main: warning: grammar rule 'q' not found - skipping grammar sampling\n"},
         {{"-m", eot, "-l", "de", "-tr", "a.wav"}, 0, "main: WARNING: model is not multilingual, ignoring language and translation options\n"},
-        {{"-m", eot, "-l", "auto", "missing.wav", "a.wav"}, 0, "error: input file not found 'missing.wav'\n"},
+        {{"-m", eot, "-l", "auto", "missing.wav", "a.wav"}, 5, "error: input file not found 'missing.wav'\n"},
+        // A failed transcription still ends the run at once with its own status.
+        {{"-m", m, "--vad", "-vm", "/nonexistent/vad.bin", "missing.wav", "a.wav"}, 10, ": failed to process audio\n"},
     };
     for (const auto &c : cases) {
         const ToolResult r = voxtra(c.args, false);
@@ -220,6 +226,58 @@ TEST_F(Voxtra, ExitStatuses)
     }
 }
 
+TEST_F(Voxtra, SkippedInputsAndUnwrittenTranscriptsEndWithStatus5)
+{
+    const std::string m = model("quoted.bin");
+    tone_wav("a.wav", 1);
+    tone_wav("c.wav", 1);
+    dir.write("bad.txt", "not audio at all");
+    std::filesystem::create_directories(dir.file("blocked.vtt")); // a folder where the file would go
+    std::filesystem::create_symlink("/dev/full", dir.file("full.txt")); // opens, but every write fails
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;               // on standard error
+        std::vector<std::string> written;  // non-empty afterwards
+        std::vector<std::string> absent;
+    } cases[] = {
+        {{"-otxt", "-ovtt", "-osrt", "-of", "blocked", "a.wav"}, 5,
+         "open: failed to open 'blocked.vtt' for writing\n", {"blocked.txt", "blocked.srt"}, {}},
+        {{"-otxt", "-of", "/nonexistent/dir/x", "a.wav"}, 5,
+         "open: failed to open '/nonexistent/dir/x.txt' for writing\n", {}, {}},
+        {{"-otxt", "-osrt", "-of", "full", "a.wav"}, 5, "error: failed to write 'full.txt'\n", {"full.srt"}, {}},
+        {{"-otxt", "-owts", "-fp", "missing.ttf", "-of", "nofont", "a.wav"}, 5,
+         "output_wts: font not found at 'missing.ttf'", {"nofont.txt"}, {}},
+        // The first input's output cannot be written; the second input is still done.
+        {{"-otxt", "-of", "/nonexistent/dir/x", "a.wav", "c.wav"}, 5,
+         "open: failed to open '/nonexistent/dir/x.txt' for writing\n", {"c.wav.txt"}, {}},
+        {{"-otxt", "a.wav", "bad.txt", "c.wav"}, 5, "error: failed to read audio file 'bad.txt'\n",
+         {"a.wav.txt", "c.wav.txt"}, {"bad.txt.txt"}},
+        {{"-otxt", "a.wav", "gone.wav", "c.wav"}, 5, "error: input file not found 'gone.wav'\n",
+         {"a.wav.txt", "c.wav.txt"}, {"gone.wav.txt"}},
+        {{"-otxt", "-ovtt", "-osrt", "a.wav", "c.wav"}, 0, "output_srt: saving output to 'c.wav.srt'\n",
+         {"a.wav.txt", "a.wav.vtt", "a.wav.srt", "c.wav.txt", "c.wav.vtt", "c.wav.srt"}, {}},
+    };
+    for (const auto &c : cases) {
+        for (const auto &f : c.written)
+            std::filesystem::remove(dir.file(f));
+        std::vector<std::string> args = {"-m", m};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolResult r = voxtra(args);
+        std::string what;
+        for (const auto &a : c.args)
+            what += a + " ";
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err.substr(0, 3000);
+        for (const auto &f : c.written) {
+            EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << what << f;
+            EXPECT_NE(slurp(dir.file(f)).find("quoted"), std::string::npos) << what << f;
+        }
+        for (const auto &f : c.absent)
+            EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << what << f;
+    }
+}
+
 TEST_F(Voxtra, ResponseFileAndOutputNames)
 {
     const std::string m = model("silent.bin", {"--eot"});
@@ -228,7 +286,7 @@ TEST_F(Voxtra, ResponseFileAndOutputNames)
     dir.write("bad.txt", "not audio at all");
     dir.write("args.txt", "-m\r\n" + m + "\r\n-otxt\r\n-np\r\n-of\r\nfirst\r\na.wav\r\nbad.txt\r\nc.wav");
     const ToolResult r = voxtra({"@args.txt"}, false);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 5) << r.err; // bad.txt was skipped
     // The first input takes the -of name, the others their own paths; the
     // unreadable one is skipped.
     EXPECT_TRUE(std::filesystem::exists(dir.file("first.txt")));
@@ -396,4 +454,116 @@ TEST_F(Voxtra, JsonStaysValidWhateverTheTokensHold)
                                     dir.file("st.wav.json")});
     ASSERT_EQ(js.status, 0) << js.err << slurp(dir.file("st.wav.json")).substr(0, 3000);
     EXPECT_EQ(js.out, "'\\ufffd\\ufffd\\n\\t\"\\\\\\x01' 0 '\\ufffd\\ufffd\\n\\t\"\\\\\\x01'\n");
+}
+
+namespace {
+
+std::string percent_decode(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string base64(const std::string &bytes)
+{
+    std::string out(size_t(AV_BASE64_SIZE(bytes.size())), '\0');
+    av_base64_encode(out.data(), int(out.size()), reinterpret_cast<const uint8_t *>(bytes.data()), int(bytes.size()));
+    out.resize(out.find('\0'));
+    return out;
+}
+
+} // namespace
+
+// Chromium's own WebVTT parser reads the cues: the recognised text comes
+// back as text (no cue markup made from it), and the voice tag that the
+// writer adds when diarizing is still a voice.
+TEST_F(Voxtra, VttCueTextReadBackByChromium)
+{
+    const char *chrome = "/usr/bin/chromium";
+    if (!std::filesystem::exists(chrome))
+        GTEST_SKIP() << "chromium is not installed";
+    const std::string m = model("markup.bin", {"--text", " <c> & d"});
+    tone_wav("a.wav", 2);
+    const int n = 16000 * 2;
+    ASSERT_TRUE(test_support::write_wav(dir.file("st.wav"),
+                                        test_support::interleave({test_support::tone(n, 16000, 440.0, 0.4),
+                                                                  std::vector<float>(size_t(n), 0.0f)}),
+                                        16000, 2));
+    ToolResult r = voxtra({"-m", m, "-otxt", "-ovtt", "a.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = voxtra({"-m", m, "-di", "-otxt", "-ovtt", "st.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> txt = test_support::split_lines(slurp(dir.file("a.wav.txt")));
+    const std::vector<std::string> di_txt = test_support::split_lines(slurp(dir.file("st.wav.txt")));
+    ASSERT_FALSE(txt.empty());
+    ASSERT_EQ(txt[0].rfind(" <c> & d <c> & d", 0), 0u) << txt[0];
+
+    // One line per cue: track, start, end, the elements the parser made
+    // (name and title), the text; every field URI-encoded.
+    dir.write("page.html",
+              "<!DOCTYPE html><html><body><pre id=\"out\">pending</pre><video id=\"v\"></video><script>\n"
+              "const files = ['" + base64(slurp(dir.file("a.wav.vtt"))) + "', '" +
+                  base64(slurp(dir.file("st.wav.vtt"))) + "'];\n"
+              "const lines = files.map(() => []); let loaded = 0;\n"
+              "files.forEach((b64, k) => {\n"
+              "  const bytes = Uint8Array.from(atob(b64), ch => ch.charCodeAt(0));\n"
+              "  const t = document.createElement('track');\n"
+              "  t.kind = 'subtitles';\n"
+              "  t.src = URL.createObjectURL(new Blob([bytes], {type: 'text/vtt'}));\n"
+              "  t.addEventListener('error', () => { document.getElementById('out').textContent = 'error ' + k; });\n"
+              "  t.addEventListener('load', () => {\n"
+              "    for (const c of t.track.cues) {\n"
+              "      const f = c.getCueAsHTML();\n"
+              "      const els = Array.from(f.querySelectorAll('*')).map(e => e.localName + '[' + (e.title || '') + ']');\n"
+              "      lines[k].push([k, c.startTime, c.endTime, els.join(','), f.textContent].map(encodeURIComponent).join(' '));\n"
+              "    }\n"
+              "    if (++loaded === files.length) document.getElementById('out').textContent = lines.flat().join('\\n');\n"
+              "  });\n"
+              "  document.getElementById('v').appendChild(t);\n"
+              "  t.track.mode = 'hidden';\n"
+              "});\n"
+              "</script></body></html>\n");
+    std::vector<std::string> args = {chrome, "--headless", "--disable-gpu", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync", "--no-first-run",
+                                     "--virtual-time-budget=15000", "--user-data-dir=" + dir.file("profile"),
+                                     "--dump-dom", "file://" + dir.file("page.html")};
+    // Chromium's sandbox refuses to start as root.
+    if (geteuid() == 0)
+        args.insert(args.begin() + 2, "--no-sandbox");
+    r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    std::smatch match;
+    const std::string dom = r.out;
+    ASSERT_TRUE(std::regex_search(dom, match, std::regex("<pre id=\"out\">([^<]*)</pre>"))) << dom.substr(0, 2000);
+    std::vector<std::vector<std::string>> cues;
+    for (const std::string &line : test_support::split_lines(match[1])) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string f; std::getline(in, f, ' ');) // empty fields kept
+            fields.push_back(percent_decode(f));
+        fields.resize(5);
+        cues.push_back(fields);
+    }
+    ASSERT_EQ(cues.size(), txt.size() + di_txt.size()) << match[1];
+    for (size_t i = 0; i < txt.size(); ++i) {
+        EXPECT_EQ(cues[i][0], "0");
+        EXPECT_EQ(cues[i][3], "") << "markup made from the text";
+        EXPECT_EQ(cues[i][4], txt[i]);
+    }
+    EXPECT_EQ(cues[0][1], "0");
+    for (size_t i = 0; i < di_txt.size(); ++i) {
+        const auto &c = cues[txt.size() + i];
+        EXPECT_EQ(c[0], "1");
+        EXPECT_EQ(c[3], "span[Speaker0]");
+        ASSERT_EQ(di_txt[i].rfind("(speaker 0)", 0), 0u) << di_txt[i];
+        EXPECT_EQ(c[4], di_txt[i].substr(11));
+    }
 }
