@@ -1,11 +1,6 @@
 // Thread queue: order, per-stream ends, refusals, choking and bounds.
 #include "sched_harness.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <fstream>
-
 namespace {
 
 using namespace sched_test;
@@ -213,18 +208,6 @@ namespace {
 
 using namespace sched_test;
 
-pid_t this_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Whether a thread of this process is asleep (state S in its stat line).
-bool thread_sleeps(pid_t tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const size_t p = line.rfind(')');
-    return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'S';
-}
-
 // Runs `blocked` on a thread of its own, waits until that thread sleeps,
 // then runs `wake` here; `blocked` must return within the long bound.
 void expect_woken(const std::function<void()> &blocked, const std::function<void()> &wake, const char *what)
@@ -232,11 +215,11 @@ void expect_woken(const std::function<void()> &blocked, const std::function<void
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     std::thread t([&] {
-        tid = this_tid();
+        tid = test_support::this_thread_tid();
         blocked();
         done = true;
     });
-    EXPECT_TRUE(wait_for([&] { return tid.load() && thread_sleeps(tid.load()); })) << what;
+    EXPECT_TRUE(test_support::wait_thread_asleep(tid)) << what;
     wake();
     EXPECT_TRUE(wait_for([&] { return done.load(); })) << what << ": the sleeping thread was not woken";
     if (!done.load())
