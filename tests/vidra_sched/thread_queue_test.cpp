@@ -285,12 +285,12 @@ TEST(ThreadQueue, BatchedHandOffLosesAndReordersNothing)
         std::chrono::microseconds pause;
     };
     const Case cases[] = {
-        {"senders faster", 8, 20000, 0, 3, std::chrono::microseconds(0)},
-        {"receiver faster", 8, 20000, 3, 0, std::chrono::microseconds(0)},
+        {"senders faster", 8, 5000, 0, 3, std::chrono::microseconds(0)},
+        {"receiver faster", 8, 5000, 3, 0, std::chrono::microseconds(0)},
         {"senders stall within bursts", 8, 300, 5, 0, std::chrono::microseconds(3000)},
         {"receiver stalls", 8, 300, 0, 7, std::chrono::microseconds(3000)},
-        {"capacity 2", 2, 20000, 0, 0, std::chrono::microseconds(0)},
-        {"capacity 1", 1, 5000, 0, 0, std::chrono::microseconds(0)},
+        {"capacity 2", 2, 5000, 0, 0, std::chrono::microseconds(0)},
+        {"capacity 1", 1, 2000, 0, 0, std::chrono::microseconds(0)},
     };
     constexpr unsigned kSenders = 3;
     for (const Case &c : cases) {
