@@ -1732,6 +1732,18 @@ int sched_drop_filtergraph(Scheduler *sch, unsigned fg_idx)
 
 namespace {
 
+// Wakes the receivers whose wake the demuxer's burst of sends put off.
+void demux_flush_outputs(Scheduler *sch, SchDemux *d)
+{
+    for (SchDemuxOutput &o : d->streams)
+        for (SchNodeRef dst : o.dst) {
+            if (dst.type == NODE_MUXER)
+                taskq_flush(sch->mux[dst.idx]->queue);
+            else if (dst.type == NODE_DECODER)
+                taskq_flush(sch->dec[dst.idx]->queue);
+        }
+}
+
 // The end-timestamp query: every decoder of the demuxer gets the empty
 // packet; those that report end timestamps answer, the latest answer wins.
 int demux_query_end_ts(Scheduler *sch, SchDemux *d, AVPacket *pkt)
@@ -1748,6 +1760,7 @@ int demux_query_end_ts(Scheduler *sch, SchDemux *d, AVPacket *pkt)
             int ret = taskq_push(dec->queue, 0, pkt);
             if (ret < 0)
                 return ret;
+            taskq_flush(dec->queue); // the answer is waited for below
             if (!dec->queue_end_ts)
                 continue;
             EndTimestamp ts;
@@ -1780,6 +1793,7 @@ int sched_demuxer_send(Scheduler *sch, unsigned demux_idx, AVPacket *pkt, unsign
     // Checked before the gate too: a flow-control update racing with the
     // stop may leave the gate open.
     if (!sched_demuxer_stopping(sch) && d->gate.choked.load(std::memory_order_acquire)) {
+        demux_flush_outputs(sch, d); // what it sent is taken while it waits
         std::unique_lock lk(d->gate.lock);
         while (d->gate.choked.load(std::memory_order_acquire) && !sched_demuxer_stopping(sch))
             d->gate.cond.wait(lk);
@@ -2001,6 +2015,9 @@ int sched_filtergraph_no_input_wanted(Scheduler *sch, unsigned fg_idx)
 int sched_encoder_receive(Scheduler *sch, unsigned enc_idx, AVFrame *frame)
 {
     SchEnc *enc = enc_at(sch, enc_idx);
+    // The packets of the last frame are taken while this waits for the next.
+    for (SchNodeRef dst : enc->dst)
+        taskq_flush(dst.type == NODE_MUXER ? sch->mux[dst.idx]->queue : sch->dec[dst.idx]->queue);
     int stream;
     int ret = taskq_pop(enc->queue, &stream, frame);
     return ret < 0 ? AVERROR_EOF : 0;
@@ -2075,6 +2092,7 @@ int sched_muxer_send_heartbeat(Scheduler *sch, unsigned mux_idx, unsigned stream
         // dropped; one for a decoder that has ended leaves the queue open
         // for the demuxer, which learns of that end from its own push.
         taskq_try_push(dec->queue, 0, mux->heartbeat_pkt);
+        taskq_flush(dec->queue);
         av_packet_unref(mux->heartbeat_pkt);
     }
     return 0;

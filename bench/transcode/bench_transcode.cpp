@@ -4,7 +4,7 @@
 // against GStreamer's `gst-launch-1.0` as an independent peer (openh264dec ->
 // x264enc with the same preset, threads and rate control; faad -> voaacenc
 // 128k; matroskamux), when its elements are installed.
-// Not a test; run by hand:
+// Not a test; run by hand (BENCH_VIDRA=path times another vidra build):
 //   bench_transcode [seconds=120] [runs=3] [preset=veryfast] [threads=4] [input.mkv]
 // Without an input it synthesises `seconds` of 1280x720 30 fps H.264 with
 // AAC audio once (kept in the temporary folder).
@@ -328,8 +328,8 @@ int main(int argc, char **argv)
     peers.push_back({"bare", {self, "--bare", input, dir + "/bench_transcode_bare.mkv", preset, threads},
                      dir + "/bench_transcode_bare.mkv", {}, {}});
     peers.push_back({"vidra",
-                     {VIDRA_EXE, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y", "-i", input,
-                      "-c:v", "libx264", "-preset", preset, "-threads", threads, "-c:a", "aac", "-b:a", "128k",
+                     {bench::vidra_exe(VIDRA_EXE), "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
+                      "-i", input, "-c:v", "libx264", "-preset", preset, "-threads", threads, "-c:a", "aac", "-b:a", "128k",
                       dir + "/bench_transcode_vidra.mkv"},
                      dir + "/bench_transcode_vidra.mkv", {}, {}});
     const std::string gst_out = dir + "/bench_transcode_gst.mkv";

@@ -2,6 +2,7 @@
 // decoded by the converter's own stages, simple and complex graphs built,
 // bound and run, and a collecting task in place of each encoder.
 #include "graph_harness.h"
+#include "support/wait_signs.h"
 #include "vidra_demux/fixture_suite.h"
 
 extern "C" {
@@ -16,6 +17,7 @@ extern "C" {
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using test_support::LogCapture;
@@ -640,12 +642,25 @@ CommandRun run_command(const std::string &input, double time, const char *target
         std::unique_lock l(gate.m);
         EXPECT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(120), [&] { return gate.held; }));
     }
-    filtergraph_send_command(filtergraphs[0], time, target, cmd, arg, all_filters);
+    // The command goes into the graph's queue, which may be full while the
+    // sink holds the graph up: it is sent from a thread of its own, and the
+    // sink released once the command is queued or its sender waits for room.
+    std::atomic<pid_t> sender_tid{0};
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        sender_tid = test_support::this_thread_tid();
+        filtergraph_send_command(filtergraphs[0], time, target, cmd, arg, all_filters);
+        sent = true;
+    });
+    EXPECT_TRUE(test_support::wait_until([&] {
+        return sent.load() || (sender_tid.load() && test_support::thread_state(sender_tid.load()) == 'S');
+    }));
     {
         std::lock_guard l(gate.m);
         gate.released = true;
         gate.cv.notify_all();
     }
+    sender.join();
     int64_t ts;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool ended = false;
