@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture_writer.h"
+#include "tests/support/fixture_writer.h"
 
 extern char **environ;
 

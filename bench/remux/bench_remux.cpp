@@ -6,7 +6,7 @@
 // Without an input it synthesises `seconds` of 1280x720 H.264 with AAC audio
 // (this takes a while once; the file is kept in the temporary folder).
 #include "clikit/media_libs.h"
-#include "support/bench_process.h"
+#include "bench/support/bench_process.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -3,8 +3,8 @@
 // drivers and reports the player's CPU seconds per second of media and the
 // A/V offsets (spread and drift), beside the CPU time of the bare library
 // loop that decodes the file once and converts every picture for display.
-#include "av_sync.h"
-#include "fixture.h"
+#include "tests/support/av_sync.h"
+#include "tests/support/showra_fixture.h"
 
 #include "clikit/media_libs.h"
 

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "gps_payload.h"
-#include "mp4_writer.h"
-#include "test_util.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 int main(int argc, char **argv)
 {
@@ -28,7 +29,7 @@ int main(int argc, char **argv)
     const int payloads_total = int(hours * 3600 / kPayload);
     const int per_chapter = (payloads_total + chapters - 1) / chapters;
 
-    tt::TempDir dir;
+    test_support::TempDir dir;
     long long rows = 0;
     size_t bytes = 0;
     for (int c = 0; c < chapters; ++c) {
@@ -65,7 +66,7 @@ int main(int argc, char **argv)
         }
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
-    const std::string gpx = tt::read_text(dir.file("GH010042.gpx"));
+    const std::string gpx = test_support::read_file(dir.file("GH010042.gpx"));
     size_t points = 0;
     for (size_t at = 0; (at = gpx.find("<trkpt ", at)) != std::string::npos; ++at)
         ++points;

@@ -9,7 +9,7 @@
 // Without an input it synthesises `seconds` of 1280x720 30 fps H.264 with
 // AAC audio once (kept in the temporary folder).
 #include "clikit/media_libs.h"
-#include "support/bench_process.h"
+#include "bench/support/bench_process.h"
 
 #include <cstdio>
 #include <cstdlib>

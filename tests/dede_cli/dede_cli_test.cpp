@@ -26,12 +26,14 @@
 #include "clikit/media_libs.h"
 #include "driver.h"
 #include "edit.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 using test_support::run_tool;
 using test_support::TempDir;
 using test_support::ToolResult;
+using test_support::read_file;
 
 namespace {
 
@@ -45,14 +47,6 @@ ToolResult dede(const std::vector<std::string> &args, std::vector<std::string> e
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.begin(), headless_env.begin(), headless_env.end());
     return run_tool(argv, env, cwd);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // What the media libraries read back from a rendered file.
@@ -703,7 +697,7 @@ TEST(DedeRun, PreviewWindowUnderTheDummyDriver)
 // runs when there is a display).
 TEST(DedeRun, PreviewWindowOnAVirtualXServer)
 {
-    if (test_support::shell_output("command -v Xvfb").empty())
+    if (!test_support::have_tool("Xvfb"))
         GTEST_SKIP() << "no Xvfb installed";
     const std::string script =
         "f=$(mktemp); Xvfb -displayfd 5 -nolisten tcp 5>\"$f\" 2>/dev/null & X=$!; i=0; "
@@ -724,7 +718,7 @@ TEST(DedeRun, PreviewWindowOnAVirtualXServer)
 // first could not start here (JACK allows only a few servers on a machine).
 TEST(DedeJack, KeysDriveJackTransport)
 {
-    if (test_support::shell_output("command -v jackd && command -v jack_wait").find("jack_wait") == std::string::npos)
+    if (!test_support::have_tool("jackd") || !test_support::have_tool("jack_wait"))
         GTEST_SKIP() << "no JACK server installed";
     const std::string script =
         "o=$(mktemp); jackd --no-realtime -d dummy -r 48000 -p 1024 >\"$o\" 2>&1 & J=$!; i=0; "

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "GPMF_parser.h"
-#include "gpmf_builder.h"
+#include "tests/support/gpmf_builder.h"
 
 using namespace gpmf_test;
 

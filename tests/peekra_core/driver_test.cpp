@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "clikit/media_libs.h"
-#include "fixture_writer.h"
-#include "support/colour_finding.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/fixture_writer.h"
+#include "tests/support/colour_finding.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+
+using test_support::read_file;
 
 namespace {
 
@@ -23,14 +26,6 @@ ToolResult peekra(std::vector<std::string> args, const std::string &cwd = {})
 {
     args.insert(args.begin(), {PEEKRA_PATH, "-hide_banner"});
     return run_tool(args, {}, cwd);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool contains(const std::string &text, const std::string &part)

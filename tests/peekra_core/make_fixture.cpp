@@ -6,7 +6,7 @@
 #include <string>
 
 #include "clikit/media_libs.h"
-#include "fixture_writer.h"
+#include "tests/support/fixture_writer.h"
 
 int main(int argc, char **argv)
 {

@@ -1,14 +1,15 @@
 // The player end to end under SDL's dummy video and disk audio drivers:
 // played samples, shown frames, keys and mouse through the real event loop,
 // geometry and rotation, looping, and the exit statuses.
-#include "av_sync.h"
-#include "fixture.h"
-#include "support/colour_finding.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/wait_signs.h"
+#include "tests/support/av_sync.h"
+#include "tests/support/showra_fixture.h"
+#include "tests/support/colour_finding.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_signs.h"
 
 #include "clikit/media_libs.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +161,7 @@ protected:
     }
     std::string audio() const
     {
-        std::ifstream in(work.file("a.raw"), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return test_support::read_file(work.file("a.raw"));
     }
 };
 Play::FixtureDir *Play::fixtures = nullptr;
@@ -204,8 +204,7 @@ std::vector<int> barcodes(const std::vector<std::string> &files)
 // Samples of a WAV file's data chunk.
 std::string wav_data(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string d = test_support::read_file(path);
     size_t pos = 12;
     while (pos + 8 <= d.size()) {
         uint32_t size;
@@ -226,8 +225,7 @@ std::string gstreamer_pcm(const std::string &path, const std::string &out)
                       "filesink location='" + out + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
         return {};
-    std::ifstream in(out, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return test_support::read_file(out);
 }
 
 TEST_F(Play, AudioReachesTheDeviceBitExact)

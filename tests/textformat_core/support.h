@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clikit/textformat/avtextformat.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace tftest {
 

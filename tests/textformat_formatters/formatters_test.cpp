@@ -2,27 +2,18 @@
 // option parsing, and the open failures of their options.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "clikit/media_libs.h"
+#include "tests/support/log_capture.h"
 #include "tests/textformat_formatters/fixture_tree.h"
 
 namespace {
 
-std::string g_log;
-
-void capture_log(void *, int level, const char *fmt, va_list vl)
-{
-    if (level > AV_LOG_WARNING)
-        return;
-    char line[1024];
-    vsnprintf(line, sizeof(line), fmt, vl);
-    g_log += line;
-}
+using test_support::LogCapture;
 
 struct Rendered {
     int open_ret = 0;
@@ -94,12 +85,7 @@ std::string read_golden(const std::string &name)
 
 class FormatterTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_log.clear();
-        av_log_set_callback(capture_log);
-    }
-    void TearDown() override { av_log_set_callback(av_log_default_callback); }
+    LogCapture log_{AV_LOG_WARNING};
 };
 
 struct GoldenCase {
@@ -113,7 +99,7 @@ TEST_P(GoldenTest, MatchesGoldenFile)
 {
     const GoldenCase &c = GetParam();
     const Rendered r = render(c.of);
-    ASSERT_EQ(r.open_ret, 0) << g_log;
+    ASSERT_EQ(r.open_ret, 0) << log_.text();
     EXPECT_EQ(r.close_ret, 0);
     EXPECT_EQ(r.text, read_golden(c.golden)) << "format " << c.of;
 }
@@ -172,7 +158,7 @@ TEST_F(FormatterTest, EmptyReport)
     };
     for (const auto &c : cases) {
         const Rendered r = render(c.of, Tree::Empty);
-        ASSERT_EQ(r.open_ret, 0) << c.of << ": " << g_log;
+        ASSERT_EQ(r.open_ret, 0) << c.of << ": " << log_.text();
         EXPECT_EQ(r.text, c.text) << c.of;
     }
 }
@@ -197,13 +183,13 @@ TEST_F(FormatterTest, BadOptionsFailTheOpen)
         {"json=c=maybe", {}, nullptr},
     };
     for (const auto &c : cases) {
-        g_log.clear();
+        log_.clear();
         const Rendered r = render(c.of, Tree::Full, c.opts);
         EXPECT_LT(r.open_ret, 0) << c.of;
         EXPECT_TRUE(r.text.empty()) << c.of << " wrote " << r.text;
         if (c.message) {
             EXPECT_EQ(r.open_ret, AVERROR(EINVAL)) << c.of;
-            EXPECT_NE(g_log.find(c.message), std::string::npos) << c.of << " logged: " << g_log;
+            EXPECT_TRUE(log_.contains(c.message)) << c.of << " logged: " << log_.text();
         }
     }
 }

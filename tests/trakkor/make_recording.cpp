@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gps_payload.h"
-#include "mp4_writer.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
 
 int main(int argc, char **argv)
 {

@@ -5,9 +5,10 @@
 
 #include "GPMF_mp4reader.h"
 #include "GPMF_parser.h"
-#include "gps_payload.h"
-#include "mp4_writer.h"
-#include "test_util.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<mp4w::Bytes> payloads(size_t n, bool equal = false)
     return v;
 }
 
-Mp4SampleIndexPtr open_written(const tt::TempDir &dir, const mp4w::File &f, const std::string &name = "a.MP4")
+Mp4SampleIndexPtr open_written(const test_support::TempDir &dir, const mp4w::File &f, const std::string &name = "a.MP4")
 {
     const std::string path = dir.file(name);
     EXPECT_TRUE(mp4w::save(path, f.bytes));
@@ -52,7 +53,7 @@ TEST_P(IndexLayouts, OffsetsPayloadsAndTimes)
 {
     const Layout &l = GetParam();
     const auto data = payloads(l.count, l.opt.uniform_sizes);
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const mp4w::File f = mp4w::build(data, l.opt);
     auto index = open_written(dir, f);
     ASSERT_TRUE(index) << l.name;
@@ -100,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Files that do not give an index.
 TEST(Mp4Index, RefusedFiles)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads(3);
     struct Case {
         const char *what;
@@ -129,7 +130,7 @@ TEST(Mp4Index, RefusedFiles)
 // the file is not read, the ones before it are.
 TEST(Mp4Index, PayloadAtEndOfFileIsNotRead)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     mp4w::Options o;
     o.moov_first = true;
     const auto data = payloads(3);
@@ -164,7 +165,7 @@ size_t find_box(const mp4w::Bytes &b, const char *type, size_t from = 0)
 // not hold, never pass as tables; counts of 0 refuse the file.
 TEST(Mp4Index, HostileTableCounts)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads(4);
     enum Outcome { refused, no_times, opens };
     struct Case {
@@ -205,7 +206,7 @@ TEST(Mp4Index, HostileTableCounts)
 // Boxes nested 20 deep end the walk: tables below that are never reached.
 TEST(Mp4Index, NestingLimit)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     mp4w::Options o;
     o.video_track = false;
     const mp4w::File plain = mp4w::build(payloads(2), o);
@@ -227,7 +228,7 @@ TEST(Mp4Index, NestingLimit)
 // and positive.
 TEST(Mp4Index, LargeSttsProduct)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     mp4w::Options o;
     o.video_track = false;
     mp4w::File f = mp4w::build(payloads(2), o);
@@ -245,7 +246,7 @@ TEST(Mp4Index, LargeSttsProduct)
 // date; a version 1 header carries dates after 2106.
 TEST(Mp4Index, CreationTimes)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     struct Case {
         int version;
         uint64_t creation;
@@ -272,7 +273,7 @@ TEST(Mp4Index, CreationTimes)
 // Every prefix of a file opens or is refused without reading outside it.
 TEST(Mp4Index, EveryTruncationIsSafe)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     mp4w::Options o;
     o.samples_per_chunk = 2;
     const mp4w::File full = mp4w::build(payloads(3), o);
@@ -288,7 +289,7 @@ TEST(Mp4Index, EveryTruncationIsSafe)
 
 TEST(Mp4Index, RationalTimesAndLongSeek)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     mp4w::Options o;
     o.time_scale = 90000;
     o.sample_delta = 90090;
@@ -315,7 +316,7 @@ TEST(Mp4Index, RationalTimesAndLongSeek)
 
 TEST(Mp4Index, UdtaRecord)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     mp4w::Bytes record = {'D', 'E', 'V', 'C', 0, 1, 0, 0};
     mp4w::Bytes file = mp4w::cat({mp4w::box("ftyp", mp4w::Bytes(8, 'm')), mp4w::box("mdat", mp4w::Bytes(40, 0)),
                                   mp4w::box("moov", mp4w::box("udta", mp4w::box("GPMF", record))),
@@ -335,7 +336,7 @@ TEST(Mp4Index, UdtaRecord)
 // The sample rate of a stream over the payloads of a file.
 TEST(Mp4Index, SampleRateOfAStream)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     std::vector<mp4w::Bytes> data;
     for (int p = 0; p < 3; ++p) {
         gpmfw::GpsStream s;

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "gpmf.h"
-#include "gps_payload.h"
+#include "tests/support/gps_payload.h"
 #include "gpx.h"
 #include "utils.h"
 

@@ -12,10 +12,11 @@
 #include <regex>
 #include <sstream>
 
-#include "avmux_fixture.h"
-#include "gps_payload.h"
-#include "mp4_writer.h"
-#include "test_util.h"
+#include "tests/trakkor/avmux_fixture.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -33,15 +34,15 @@ std::string quote(const std::string &s)
 }
 
 // Runs a shell command line; `env` is prepended as assignments.
-Result run(const tt::TempDir &dir, const std::string &args, const std::string &env = "")
+Result run(const test_support::TempDir &dir, const std::string &args, const std::string &env = "")
 {
     const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
     const std::string cmd = env + " " + quote(TRAKKOR_EXE) + " " + args + " >" + quote(out) + " 2>" + quote(err);
     const int rc = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = tt::read_text(out);
-    r.err = tt::read_text(err);
+    r.out = test_support::read_file(out);
+    r.err = test_support::read_file(err);
     return r;
 }
 
@@ -91,7 +92,7 @@ constexpr uint64_t kStart = 1714558830; // 2024-05-01T10:20:30Z
 constexpr int kPerChapter = 4;
 
 // Writes GH01..GH03 of recording 0042; chapter k starts k minutes later.
-void write_recording(const tt::TempDir &dir)
+void write_recording(const test_support::TempDir &dir)
 {
     for (int c = 0; c < 3; ++c) {
         mp4w::Options o;
@@ -106,7 +107,7 @@ void write_recording(const tt::TempDir &dir)
 
 TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     write_recording(dir);
     const std::string d = dir.path();
     const Result r = run(dir, quote(dir.file("GH020042.MP4")));
@@ -115,7 +116,7 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
     EXPECT_EQ(r.out, "Input files: " + d + "/GH010042.MP4 " + d + "/GH020042.MP4 " + d +
                          "/GH030042.MP4\nOutput file: " + d + "/GH010042.gpx\n");
 
-    const std::string gpx = tt::read_text(dir.file("GH010042.gpx"));
+    const std::string gpx = test_support::read_file(dir.file("GH010042.gpx"));
     ASSERT_EQ(gpx.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<gpx creator=\"trakkor\" version=\"1.1\" "
                         "xmlns=\"http://www.topografix.com/GPX/1/1\" "
                         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -149,14 +150,14 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
     for (const char *tz : {"TZ=Asia/Kolkata", "TZ=IST-5:30"}) {
         const Result again = run(dir, quote(dir.file("GH010042.MP4")), tz);
         ASSERT_EQ(again.status, 0);
-        EXPECT_EQ(tt::read_text(dir.file("GH010042.gpx")), gpx) << tz;
+        EXPECT_EQ(test_support::read_file(dir.file("GH010042.gpx")), gpx) << tz;
     }
 
     // -s reads the one chapter and names the output after it.
     const Result single = run(dir, "-s " + quote(dir.file("GH020042.MP4")));
     ASSERT_EQ(single.status, 0);
     EXPECT_EQ(single.out, "Input files: " + d + "/GH020042.MP4\nOutput file: " + d + "/GH020042.gpx\n");
-    EXPECT_EQ(points(tt::read_text(dir.file("GH020042.gpx"))).size(), size_t(kPerChapter));
+    EXPECT_EQ(points(test_support::read_file(dir.file("GH020042.gpx"))).size(), size_t(kPerChapter));
 
     // Well-formed and valid against the GPX 1.1 subset we write.
     EXPECT_EQ(shell("xmllint --noout " + quote(dir.file("GH010042.gpx"))), 0);
@@ -173,7 +174,7 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
         ASSERT_EQ(shell("python3 " + quote(TRAKKOR_TEST_DIR "/mp4_gps_rows.py") + " " + quote(dir.file(name)) +
                         " >" + quote(rows_file)),
                   0);
-        expected << tt::read_text(rows_file);
+        expected << test_support::read_file(rows_file);
     }
     std::ostringstream ours;
     for (const Point &p : pts) {
@@ -188,7 +189,7 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
 // test-side writer's version of it, and as the independent reading.
 TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto rows = rows_of_chapter(0, 6);
     const auto data = payloads_of(rows);
     const std::string err = avfx::write_chapter(dir.file("GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z");
@@ -202,8 +203,8 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
     const Result b = run(dir, quote(dir.file("own/GX010007.MP4")));
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    const std::string gpx = tt::read_text(dir.file("GX010007.gpx"));
-    EXPECT_EQ(gpx, tt::read_text(dir.file("own/GX010007.gpx")));
+    const std::string gpx = test_support::read_file(dir.file("GX010007.gpx"));
+    EXPECT_EQ(gpx, test_support::read_file(dir.file("own/GX010007.gpx")));
     const auto pts = points(gpx);
     ASSERT_EQ(pts.size(), rows.size());
     EXPECT_EQ(pts[5].time, "2024-05-01T10:20:35.005Z");
@@ -217,7 +218,7 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
         std::snprintf(line, sizeof line, "%.6f %.6f %.6f %s\n", p.lat, p.lon, p.ele, p.time.c_str());
         ours << line;
     }
-    EXPECT_EQ(ours.str(), tt::read_text(dir.file("rows")));
+    EXPECT_EQ(ours.str(), test_support::read_file(dir.file("rows")));
 
     // Payloads that the muxer puts into shared chunks give the same points.
     std::filesystem::create_directory(dir.file("chunked"));
@@ -225,17 +226,17 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
     ASSERT_EQ(shell("python3 " + quote(TRAKKOR_TEST_DIR "/mp4_gps_rows.py") + " --chunks " +
                     quote(dir.file("chunked/GX010007.MP4")) + " >" + quote(dir.file("spc"))),
               0);
-    EXPECT_GT(std::stoi(tt::read_text(dir.file("spc"))), 1);
+    EXPECT_GT(std::stoi(test_support::read_file(dir.file("spc"))), 1);
     const Result chunked = run(dir, quote(dir.file("chunked/GX010007.MP4")));
     ASSERT_EQ(chunked.status, 0) << chunked.err;
-    EXPECT_EQ(tt::read_text(dir.file("chunked/GX010007.gpx")), gpx);
+    EXPECT_EQ(test_support::read_file(dir.file("chunked/GX010007.gpx")), gpx);
 
     // Without a creation time the times start at the MP4 epoch, and every
     // row is still a point.
     ASSERT_EQ(avfx::write_chapter(dir.file("GX010008.MP4"), data, nullptr), "");
     const Result c = run(dir, quote(dir.file("GX010008.MP4")));
     ASSERT_EQ(c.status, 0) << c.err;
-    const auto epoch = points(tt::read_text(dir.file("GX010008.gpx")));
+    const auto epoch = points(test_support::read_file(dir.file("GX010008.gpx")));
     ASSERT_EQ(epoch.size(), rows.size());
     EXPECT_EQ(epoch[0].time, "1904-01-01T00:00:00.000Z");
     EXPECT_EQ(epoch[1].time, "1904-01-01T00:00:01.001Z");
@@ -250,11 +251,11 @@ const char kUsage[] = "usage: trakkor [-s] <GH010123.MP4>\n\n"
 
 TEST(TrakkorEndToEnd, CommandLineAndFatalErrors)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads_of(rows_of_chapter(0, 2));
     ASSERT_TRUE(mp4w::save(dir.file("clip.mov"), mp4w::build(data).bytes));
     ASSERT_TRUE(mp4w::save(dir.file("GH010001.MP4"), mp4w::build(data).bytes));
-    tt::touch(dir.file("junk.MP4"), std::string(300, 'j'));
+    dir.write("junk.MP4", std::string(300, 'j'));
     std::filesystem::create_directory(dir.file("GH010001.gpx"));
 
     struct Case {
@@ -280,7 +281,7 @@ TEST(TrakkorEndToEnd, CommandLineAndFatalErrors)
 // Damaged chapters: no crash, and the status the damage calls for.
 TEST(TrakkorEndToEnd, DamagedInputs)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads_of(rows_of_chapter(0, 3));
     struct Case {
         const char *what;
@@ -326,7 +327,7 @@ TEST(TrakkorEndToEnd, DamagedInputs)
             EXPECT_EQ(r.err, "No valid input files found.\n") << c.what;
             continue;
         }
-        EXPECT_EQ(points(tt::read_text(gpx)).size(), size_t(c.points)) << c.what;
+        EXPECT_EQ(points(test_support::read_file(gpx)).size(), size_t(c.points)) << c.what;
         EXPECT_EQ(shell("xmllint --noout " + quote(gpx)), 0) << c.what;
     }
 }
@@ -335,7 +336,7 @@ TEST(TrakkorEndToEnd, DamagedInputs)
 // written stay a well-formed document.
 TEST(TrakkorEndToEnd, WrongElementCountEndsWithAClosedDocument)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     auto data = payloads_of(rows_of_chapter(0, 3));
     for (bool gps9 : {false, true}) {
         gpmfw::GpsStream bad;
@@ -351,7 +352,7 @@ TEST(TrakkorEndToEnd, WrongElementCountEndsWithAClosedDocument)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, gps9 ? "Unexpected GPS9 record element count found\n"
                               : "Unexpected GPS5 or GPRI record element count found\n");
-        const std::string gpx = tt::read_text(dir.file("GH010006.gpx"));
+        const std::string gpx = test_support::read_file(dir.file("GH010006.gpx"));
         EXPECT_EQ(points(gpx).size(), 2u);
         EXPECT_EQ(shell("xmllint --noout " + quote(dir.file("GH010006.gpx"))), 0);
     }

@@ -3,8 +3,8 @@
 // overwrite check, view specifiers, codec lookup, unused codec options.
 #include "cli_helpers.h"
 #include "clikit/vidra_opt_internal.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

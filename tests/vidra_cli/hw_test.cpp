@@ -3,7 +3,7 @@
 // the library's own failure and listing paths.
 #include "cli_helpers.h"
 #include "clikit/vidra_opt_internal.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 

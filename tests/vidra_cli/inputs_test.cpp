@@ -3,8 +3,8 @@
 // and -isync. The inputs are in-memory format contexts behind a test view.
 #include "cli_helpers.h"
 #include "clikit/vidra_opt_internal.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // canonical and alternative names, what command lines store in the option
 // contexts, and the per-stream readers.
 #include "cli_helpers.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

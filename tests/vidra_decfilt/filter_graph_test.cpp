@@ -1,8 +1,8 @@
 // Filtergraphs end to end under the real scheduler: inputs opened and
 // decoded by the converter's own stages, simple and complex graphs built,
 // bound and run, and a collecting task in place of each encoder.
-#include "graph_harness.h"
-#include "vidra_demux/fixture_suite.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/graph_harness.h"
 
 extern "C" {
 #include <libavutil/mastering_display_metadata.h>

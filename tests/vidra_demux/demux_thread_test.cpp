@@ -3,10 +3,11 @@
 // stream copy. Fixtures come from tests/testmedia.
 #include "clikit/vidra_demux_internal.h"
 #include "clikit/vidra_sched.h"
-#include "fixture_suite.h"
-#include "support/log_capture.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -364,8 +365,7 @@ TEST_F(DemuxThread, AttachmentsSafeWrittenUnsafeRefused)
         Outcome r = remux(dir->file("av.mkv"), {{c.spec, ""}});
         if (c.ok) {
             EXPECT_EQ(r.open_ret, 0) << r.log;
-            std::ifstream in(out.file(c.file), std::ios::binary);
-            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string data = test_support::read_file(out.file(c.file));
             std::string expected;
             for (int i = 0; i < 16; i++)
                 expected += "testmedia attachment 0\n";

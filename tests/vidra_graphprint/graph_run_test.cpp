@@ -1,7 +1,7 @@
 // A complex filtergraph run under the real scheduler prints its part of the
 // execution graph when its thread ends; the whole print holds it.
-#include "vidra_decfilt/graph_harness.h"
-#include "vidra_demux/fixture_suite.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/graph_harness.h"
 
 #include <gtest/gtest.h>
 

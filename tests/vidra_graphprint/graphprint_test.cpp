@@ -4,29 +4,24 @@
 #include <gtest/gtest.h>
 
 #include "clikit/vidra_core.h"
-#include "support/log_capture.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <fstream>
 #include <sstream>
 
 // What the program entry supplies to the command-line core.
 #include "clikit/opt_common.h"
+#include "tests/support/files.h"
 const char *const tool_name = "vidra";
 const int tool_first_year = 2000;
+
+using test_support::read_file;
 
 namespace {
 
 using test_support::run_tool;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void set_opt(char **opt, const char *value)
 {

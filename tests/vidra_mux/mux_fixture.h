@@ -2,6 +2,7 @@
 // the output side.
 #pragma once
 
+#include "clikit/media_owners.h"
 #include "clikit/vidra_core.h"
 
 #include <memory>
@@ -13,10 +14,7 @@ struct OutputFileDeleter {
 };
 using OutputFilePtr = std::unique_ptr<OutputFile, OutputFileDeleter>;
 
-struct InputDeleter {
-    void operator()(AVFormatContext *fc) const { avformat_free_context(fc); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+using InputPtr = vd::FormatContextPtr;
 
 // An output file of the given format with streams of the given types; each
 // stream may be fed by the matching stream of `in` (same index).

@@ -3,7 +3,7 @@
 // behind an SDP, sync groups and the subtitle heartbeat.
 #include "sched_harness.h"
 
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <cstdlib>
 

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "clikit/media_libs.h"
+#include "clikit/media_owners.h"
 #include "clikit/thread_queue.h"
 #include "clikit/vidra_sched.h"
-#include "support/wait_signs.h"
+#include "tests/support/wait_signs.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,8 @@ namespace sched_test {
 // it costs nothing when the awaited thing comes.
 constexpr std::chrono::milliseconds kLongWait{20000};
 
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using vd::FramePtr;
+using vd::PacketPtr;
 
 inline PacketPtr new_packet()
 {
@@ -361,13 +356,7 @@ inline int run_to_end(Scheduler *sch, int64_t *finish_ts = nullptr, std::chrono:
 // Waits until cond() holds or the time runs out. -> cond().
 inline bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = kLongWait)
 {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::wait_until(cond, limit);
 }
 
 } // namespace sched_test

@@ -2,10 +2,10 @@
 // distinct colours): the assembled picture is read back through the
 // libraries and every tile's region is checked for its colour.
 #include "clikit/media_libs.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/vidra_run.h"
-#include "tests/testmedia/heif_grid.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vidra_run.h"
+#include "tests/support/heif_grid.h"
 
 #include <gtest/gtest.h>
 

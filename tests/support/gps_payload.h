@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gpmf_builder.h"
+#include "tests/support/gpmf_builder.h"
 
 namespace gpmfw {
 

@@ -1,6 +1,7 @@
-#include "fixture.h"
+#include "tests/support/showra_fixture.h"
 
 #include "clikit/media_libs.h"
+#include "tests/support/files.h"
 
 #include <cstring>
 #include <fstream>
@@ -308,8 +309,7 @@ end:
 
 bool read_bmp(const std::string &path, Bitmap &out)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = test_support::read_file(path);
     if (data.size() < 54 || data[0] != 'B' || data[1] != 'M')
         return false;
     auto u32 = [&](size_t at) {

@@ -1,6 +1,6 @@
 // Writes the prober's test media through the encoders and muxers of the
 // media libraries.
-#include "fixture_writer.h"
+#include "tests/support/fixture_writer.h"
 
 #include <cstring>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include "clikit/vidra_core.h"
 #include "clikit/vidra_sched.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 

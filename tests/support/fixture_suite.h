@@ -2,8 +2,8 @@
 // that lives as long as the suite.
 #pragma once
 
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
