@@ -107,6 +107,20 @@ struct NullMux {
     static int begin(void *) { return 0; }
 };
 
+// Releases what opening inputs with `o` under `sch` left: the option
+// context, the group's dictionaries, every input file, then the scheduler.
+inline void release_inputs(FileOptionContext &o, ParsedGroup &group, Scheduler *&sch)
+{
+    file_option_context_release(&o);
+    av_dict_free(&group.format_opts);
+    av_dict_free(&group.codec_opts);
+    for (int i = 0; i < nb_input_files; i++)
+        input_file_close(&input_files[i]);
+    av_freep(&input_files);
+    nb_input_files = 0;
+    sched_destroy(&sch);
+}
+
 // Inputs, a scheduler, collecting encoders; releases everything at the end.
 struct GraphRun {
     Scheduler *sch = sched_create();
@@ -133,14 +147,7 @@ struct GraphRun {
             filtergraph_free(&filtergraphs[i]);
         av_freep(&filtergraphs);
         nb_filtergraphs = 0;
-        file_option_context_release(&o);
-        av_dict_free(&group.format_opts);
-        av_dict_free(&group.codec_opts);
-        for (int i = 0; i < nb_input_files; i++)
-            input_file_close(&input_files[i]);
-        av_freep(&input_files);
-        nb_input_files = 0;
-        sched_destroy(&sch);
+        release_inputs(o, group, sch);
     }
     int open(const std::string &path) { return input_file_open(&o, path.c_str(), sch); }
     // A collecting encoder: *idx gets its scheduler index.

@@ -5,6 +5,7 @@
 #include "clikit/vidra_sched.h"
 #include "tests/support/files.h"
 #include "tests/support/fixture_suite.h"
+#include "tests/support/graph_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"
@@ -91,17 +92,7 @@ struct InputSetup {
                 EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
         }
     }
-    ~InputSetup()
-    {
-        file_option_context_release(&o);
-        av_dict_free(&group.format_opts);
-        av_dict_free(&group.codec_opts);
-        for (int i = 0; i < nb_input_files; i++)
-            input_file_close(&input_files[i]);
-        av_freep(&input_files);
-        nb_input_files = 0;
-        sched_destroy(&sch);
-    }
+    ~InputSetup() { release_inputs(o, group, sch); }
     int open(const std::string &path) { return input_file_open(&o, path.c_str(), sch); }
 };
 
