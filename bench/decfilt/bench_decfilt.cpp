@@ -27,8 +27,8 @@ const int tool_first_year = 2000;
 
 namespace {
 
-using bench::median;
-using bench::now_s;
+using test_support::median;
+using test_support::now_s;
 
 const char *const kGraph = "scale=640:360";
 

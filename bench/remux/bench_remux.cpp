@@ -22,8 +22,8 @@
 
 namespace {
 
-using bench::median;
-using bench::run;
+using test_support::median;
+using test_support::run;
 
 // The bare loop: read, rescale, interleaved write. -> 0 or an error.
 int bare_remux(const char *in, const char *out)
@@ -92,8 +92,8 @@ int main(int argc, char **argv)
     if (readlink("/proc/self/exe", self_buf, sizeof(self_buf) - 1) <= 0)
         return 1;
     const std::string self = self_buf;
-    const std::string tmp = bench::temp_dir();
-    const std::string input = argc > 3 ? argv[3] : bench::fixture_720p(TESTMEDIA_EXE, "bench_remux", seconds);
+    const std::string tmp = test_support::temp_dir();
+    const std::string input = argc > 3 ? argv[3] : test_support::fixture_720p(TESTMEDIA_EXE, "bench_remux", seconds);
     if (input.empty())
         return 2;
     for (const char *ext : {"mp4", "mkv"}) {

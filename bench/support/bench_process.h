@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace test_support {
 
 inline double now_s()
 {
@@ -83,4 +83,4 @@ inline std::string fixture_720p(const char *testmedia, const std::string &stem, 
     return path;
 }
 
-} // namespace bench
+} // namespace test_support

@@ -33,24 +33,24 @@ int main(int argc, char **argv)
     long long rows = 0;
     size_t bytes = 0;
     for (int c = 0; c < chapters; ++c) {
-        std::vector<mp4w::Bytes> data;
+        std::vector<test_support::Bytes> data;
         for (int p = 0; p < per_chapter; ++p) {
-            gpmfw::GpsStream s;
+            test_support::GpsStream s;
             for (int j = 0; j < kRate; ++j) {
                 const double k = double((c * per_chapter + p) * kRate + j);
                 s.rows.push_back({47.0 + 1e-6 * k, 8.0 + 1.5e-6 * k, 400 + 0.01 * j});
             }
             rows += kRate;
-            data.push_back(gpmfw::gps_payload(s));
+            data.push_back(test_support::gps_payload(s));
         }
-        mp4w::Options o;
-        o.creation = mp4w::kEpoch1904 + 1714558830 + uint64_t(c * per_chapter * kPayload);
+        test_support::Mp4Options o;
+        o.creation = test_support::kEpoch1904 + 1714558830 + uint64_t(c * per_chapter * kPayload);
         o.samples_per_chunk = 4;
-        const auto f = mp4w::build(data, o);
+        const auto f = test_support::build_mp4(data, o);
         bytes += f.bytes.size();
         char name[32];
         std::snprintf(name, sizeof name, "GH%02d0042.MP4", c + 1);
-        if (!mp4w::save(dir.file(name), f.bytes))
+        if (!test_support::write_file(dir.file(name), f.bytes))
             return 1;
     }
 

@@ -567,8 +567,6 @@ TEST(DedeRender, AFileRenderHoldsWhenTheConsumerThreadIsAhead)
 // paused frame comes late. An edit of 5 frames must still play to its end,
 // alone and in the multi consumer (whose inner null consumer waits the same
 // way, in whatever order its threads run).
-namespace first_wait {
-
 std::atomic<int> frames_made{0};
 std::atomic<bool> pause_slowed{false};
 
@@ -614,8 +612,6 @@ void join_render_thread(mlt_properties, void *, mlt_event_data data)
     }
 }
 
-} // namespace first_wait
-
 TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
 {
     mlt_repository repo = mlt_factory_init(nullptr);
@@ -623,8 +619,8 @@ TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
     if (!mlt_properties_get_data(mlt_repository_producers(repo), "dede", nullptr))
         register_dede_service(repo);
     for (const char *service : {"null", "multi"}) {
-        first_wait::frames_made = 0;
-        first_wait::pause_slowed = false;
+        frames_made = 0;
+        pause_slowed = false;
         mlt_profile profile = mlt_profile_init(nullptr);
         char clip[] = "color:red", out[] = "out=4";
         char *args[] = {clip, out, nullptr};
@@ -638,19 +634,19 @@ TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
             mlt_properties_set_data(properties, "0", inner, 0, reinterpret_cast<mlt_destructor>(mlt_properties_close),
                                     nullptr);
         }
-        mlt_events_listen(properties, nullptr, "consumer-thread-create", first_wait::start_render_thread);
-        mlt_events_listen(properties, nullptr, "consumer-thread-join", first_wait::join_render_thread);
+        mlt_events_listen(properties, nullptr, "consumer-thread-create", start_render_thread);
+        mlt_events_listen(properties, nullptr, "consumer-thread-join", join_render_thread);
         mlt_filter filter = mlt_filter_new();
-        filter->process = first_wait::count_and_slow_the_pause;
+        filter->process = count_and_slow_the_pause;
         mlt_service_attach(MLT_PRODUCER_SERVICE(edit), filter);
 
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(edit));
         {
             ConsumerRun run(consumer, mlt_producer_get_playtime(edit));
             ASSERT_EQ(mlt_consumer_start(consumer), 0) << service;
-            EXPECT_TRUE(first_wait::wait_until([&] { return run.ended(); }))
+            EXPECT_TRUE(wait_until([&] { return run.ended(); }))
                 << service << ": still waiting for its first frame";
-            EXPECT_TRUE(first_wait::pause_slowed) << service;
+            EXPECT_TRUE(pause_slowed) << service;
             mlt_consumer_stop(consumer);
         }
         mlt_consumer_connect(consumer, nullptr);

@@ -8,7 +8,7 @@
 #include "GPMF_parser.h"
 #include "tests/support/gpmf_builder.h"
 
-using namespace gpmf_test;
+using namespace test_support;
 
 namespace {
 

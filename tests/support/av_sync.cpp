@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace showra_test {
+namespace test_support {
 
 std::string sync_graph(double seconds, int width, int height)
 {
@@ -142,4 +142,4 @@ SyncRun measure_av_sync(const std::vector<std::string> &argv, const std::vector<
     return run;
 }
 
-} // namespace showra_test
+} // namespace test_support

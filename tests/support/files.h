@@ -3,7 +3,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -31,6 +33,12 @@ inline bool write_file(const std::string &path, const std::string &data)
     std::ofstream out(path, std::ios::binary);
     out << data;
     return static_cast<bool>(out);
+}
+
+// Writes `data` as the whole file at `path`. -> whether every byte was written.
+inline bool write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    return write_file(path, std::string(data.begin(), data.end()));
 }
 
 } // namespace test_support

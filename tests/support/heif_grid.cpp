@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace testmedia {
+namespace test_support {
 
 namespace {
 
@@ -327,4 +327,4 @@ int write_heif_grid(const GridSettings &g, std::string *file)
     return 0;
 }
 
-} // namespace testmedia
+} // namespace test_support

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-namespace showra_test {
+namespace test_support {
 
 namespace {
 
@@ -37,7 +37,7 @@ int encode_and_write(AVFormatContext *oc, Lane &lane, AVFrame *frame, AVPacket *
 }
 
 // One dvdsub packet with a white box.
-int write_subtitle(AVFormatContext *oc, AVStream *st, AVCodecContext *enc, const FixtureSpec::Box &box)
+int write_subtitle(AVFormatContext *oc, AVStream *st, AVCodecContext *enc, const GraphFixtureSpec::Box &box)
 {
     AVSubtitle sub = {};
     AVSubtitleRect rect = {};
@@ -110,7 +110,7 @@ int encode_cover(int size, AVPacket *out)
 
 } // namespace
 
-std::string make_fixture(const std::string &path, const FixtureSpec &spec)
+std::string make_graph_fixture(const std::string &path, const GraphFixtureSpec &spec)
 {
     avdevice_register_all();
     AVFormatContext *ic = nullptr, *oc = nullptr;
@@ -345,4 +345,4 @@ bool read_bmp(const std::string &path, Bitmap &out)
     return true;
 }
 
-} // namespace showra_test
+} // namespace test_support

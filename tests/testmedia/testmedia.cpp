@@ -682,7 +682,7 @@ int edit(const std::string &mode, int argc, char **argv)
 
 int grid(int argc, char **argv)
 {
-    testmedia::GridSettings g;
+    test_support::GridSettings g;
     bool have_size = false;
     for (int i = 3; i < argc; i++) {
         std::string arg = argv[i];
@@ -707,7 +707,7 @@ int grid(int argc, char **argv)
         g.height = g.rows * g.tile_height;
     }
     std::string data;
-    int ret = testmedia::write_heif_grid(g, &data);
+    int ret = test_support::write_heif_grid(g, &data);
     if (ret < 0)
         return fail("cannot make the grid", ret);
     return write_file(argv[2], data) ? 0 : fail("cannot write the output");

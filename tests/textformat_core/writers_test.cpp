@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-using namespace tftest;
+using namespace test_support;
 using test_support::read_file;
 
 namespace {

@@ -70,8 +70,8 @@ Rendered render(const char *of, Tree tree = Tree::Full, RenderOptions ropts = {}
     if (!formatter)
         return {};
     const char *eq = strchr(of, '=');
-    return render_with(formatter, eq ? eq + 1 : nullptr, fixture::sections, fixture::SECTION_COUNT,
-                       tree == Tree::Full ? fixture::print_tree : fixture::print_empty, ropts);
+    return render_with(formatter, eq ? eq + 1 : nullptr, test_support::sections, test_support::SECTION_COUNT,
+                       tree == Tree::Full ? test_support::print_tree : test_support::print_empty, ropts);
 }
 
 std::string read_golden(const std::string &name)
@@ -249,13 +249,13 @@ TEST_F(FormatterTest, XmlKeysBecomeXmlNames)
         {"2\xC3\x97" "3", "_2_3"},      // U+00D7 is no name character
     };
     for (const auto &c : cases) {
-        const Rendered r = render_with(&avtextformatter_xml, nullptr, fixture::sections, fixture::SECTION_COUNT,
+        const Rendered r = render_with(&avtextformatter_xml, nullptr, test_support::sections, test_support::SECTION_COUNT,
                                        [&](AVTextContext *tctx) {
-                                           avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
-                                           avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
+                                           avtext_section_header(tctx, nullptr, test_support::SECTION_ROOT);
+                                           avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT);
                                            avtext_put_string(tctx, c.key, "v", 0);
                                            avtext_put_integer(tctx, c.key, 7, 0);
-                                           avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
+                                           avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT_TAGS);
                                            avtext_put_string(tctx, c.key, "v", 0);
                                            avtext_section_footer(tctx);
                                            avtext_section_footer(tctx);
@@ -343,15 +343,15 @@ TEST_F(FormatterTest, TypedSectionsCarryTheirType)
 TEST_F(FormatterTest, NestedMarkFollowsTheOpenSection)
 {
     const auto print = [](AVTextContext *tctx) {
-        avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_ROOT);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT);
         avtext_put_string(tctx, "filename", "x", 0);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT_TAGS);
         avtext_put_string(tctx, "encoder", "e", 0);
         avtext_section_footer(tctx);
         avtext_section_footer(tctx);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_STREAMS);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_STREAM);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_STREAMS);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_STREAM);
         avtext_put_integer(tctx, "index", 0, 0);
         avtext_section_footer(tctx);
         avtext_section_footer(tctx);
@@ -366,7 +366,7 @@ TEST_F(FormatterTest, NestedMarkFollowsTheOpenSection)
         {&avtextformatter_csv, "format,x,e\nstream,0\n"},
     };
     for (const auto &c : cases) {
-        const Rendered r = render_with(c.formatter, nullptr, fixture::sections, fixture::SECTION_COUNT, print);
+        const Rendered r = render_with(c.formatter, nullptr, test_support::sections, test_support::SECTION_COUNT, print);
         ASSERT_EQ(r.open_ret, 0);
         EXPECT_EQ(r.text, c.text) << c.formatter->name;
     }

@@ -10,7 +10,7 @@
 #include "clikit/media_libs.h"
 #include "clikit/media_owners.h"
 
-namespace avfx {
+namespace test_support {
 
 // Writes the payloads as samples of `delta_ms` milliseconds each; `creation`
 // is the ISO 8601 creation time of the file (none: the muxer writes 0, the
@@ -88,4 +88,4 @@ inline std::string write_chapter(const std::string &path, const std::vector<std:
     return {};
 }
 
-} // namespace avfx
+} // namespace test_support

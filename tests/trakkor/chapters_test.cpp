@@ -103,9 +103,9 @@ TEST(Chapters, PathWithoutDirectory)
 TEST(Chapters, OpenUsableChapters)
 {
     test_support::TempDir dir;
-    const mp4w::File good = mp4w::build({mp4w::Bytes(40, 1), mp4w::Bytes(40, 2)});
+    const test_support::Mp4File good = test_support::build_mp4({test_support::Bytes(40, 1), test_support::Bytes(40, 2)});
     for (const char *n : {"GH010001.MP4", "GH030001.MP4", "GH040001.MP4", "GH060001.MP4"})
-        ASSERT_TRUE(mp4w::save(dir.file(n), good.bytes));
+        ASSERT_TRUE(test_support::write_file(dir.file(n), good.bytes));
     dir.write("GH020001.MP4", std::string(200, 'x')); // not an MP4 index
     dir.write("GH050001.MP4", std::string(200, 'x'));
 

@@ -68,22 +68,22 @@ std::vector<Point> points(const std::string &gpx)
 }
 
 // One GPS5 row per payload, rows moving north-east from a start point.
-std::vector<gpmfw::Row> rows_of_chapter(int chapter, int count)
+std::vector<test_support::Row> rows_of_chapter(int chapter, int count)
 {
-    std::vector<gpmfw::Row> v;
+    std::vector<test_support::Row> v;
     for (int i = 0; i < count; ++i)
         v.push_back({47.3977418 + 0.0001 * (chapter * count + i), 8.5455939 + 0.00015 * (chapter * count + i),
                      400.0 + i});
     return v;
 }
 
-std::vector<mp4w::Bytes> payloads_of(const std::vector<gpmfw::Row> &rows)
+std::vector<test_support::Bytes> payloads_of(const std::vector<test_support::Row> &rows)
 {
-    std::vector<mp4w::Bytes> v;
+    std::vector<test_support::Bytes> v;
     for (const auto &r : rows) {
-        gpmfw::GpsStream s;
+        test_support::GpsStream s;
         s.rows = {r};
-        v.push_back(gpmfw::gps_payload(s));
+        v.push_back(test_support::gps_payload(s));
     }
     return v;
 }
@@ -95,13 +95,13 @@ constexpr int kPerChapter = 4;
 void write_recording(const test_support::TempDir &dir)
 {
     for (int c = 0; c < 3; ++c) {
-        mp4w::Options o;
-        o.creation = mp4w::kEpoch1904 + kStart + 60 * c;
+        test_support::Mp4Options o;
+        o.creation = test_support::kEpoch1904 + kStart + 60 * c;
         o.samples_per_chunk = c == 1 ? 3 : 1;
-        const auto f = mp4w::build(payloads_of(rows_of_chapter(c, kPerChapter)), o);
+        const auto f = test_support::build_mp4(payloads_of(rows_of_chapter(c, kPerChapter)), o);
         char name[32];
         std::snprintf(name, sizeof name, "GH%02d0042.MP4", c + 1);
-        ASSERT_TRUE(mp4w::save(dir.file(name), f.bytes));
+        ASSERT_TRUE(test_support::write_file(dir.file(name), f.bytes));
     }
 }
 
@@ -192,12 +192,12 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
     test_support::TempDir dir;
     const auto rows = rows_of_chapter(0, 6);
     const auto data = payloads_of(rows);
-    const std::string err = avfx::write_chapter(dir.file("GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z");
+    const std::string err = test_support::write_chapter(dir.file("GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z");
     ASSERT_EQ(err, "");
-    mp4w::Options o;
-    o.creation = mp4w::kEpoch1904 + kStart;
+    test_support::Mp4Options o;
+    o.creation = test_support::kEpoch1904 + kStart;
     std::filesystem::create_directory(dir.file("own"));
-    ASSERT_TRUE(mp4w::save(dir.file("own/GX010007.MP4"), mp4w::build(data, o).bytes));
+    ASSERT_TRUE(test_support::write_file(dir.file("own/GX010007.MP4"), test_support::build_mp4(data, o).bytes));
 
     const Result a = run(dir, quote(dir.file("GX010007.MP4")));
     const Result b = run(dir, quote(dir.file("own/GX010007.MP4")));
@@ -222,7 +222,7 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
 
     // Payloads that the muxer puts into shared chunks give the same points.
     std::filesystem::create_directory(dir.file("chunked"));
-    ASSERT_EQ(avfx::write_chapter(dir.file("chunked/GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z", 2), "");
+    ASSERT_EQ(test_support::write_chapter(dir.file("chunked/GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z", 2), "");
     ASSERT_EQ(shell("python3 " + quote(TRAKKOR_TEST_DIR "/mp4_gps_rows.py") + " --chunks " +
                     quote(dir.file("chunked/GX010007.MP4")) + " >" + quote(dir.file("spc"))),
               0);
@@ -233,7 +233,7 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
 
     // Without a creation time the times start at the MP4 epoch, and every
     // row is still a point.
-    ASSERT_EQ(avfx::write_chapter(dir.file("GX010008.MP4"), data, nullptr), "");
+    ASSERT_EQ(test_support::write_chapter(dir.file("GX010008.MP4"), data, nullptr), "");
     const Result c = run(dir, quote(dir.file("GX010008.MP4")));
     ASSERT_EQ(c.status, 0) << c.err;
     const auto epoch = points(test_support::read_file(dir.file("GX010008.gpx")));
@@ -253,8 +253,8 @@ TEST(TrakkorEndToEnd, CommandLineAndFatalErrors)
 {
     test_support::TempDir dir;
     const auto data = payloads_of(rows_of_chapter(0, 2));
-    ASSERT_TRUE(mp4w::save(dir.file("clip.mov"), mp4w::build(data).bytes));
-    ASSERT_TRUE(mp4w::save(dir.file("GH010001.MP4"), mp4w::build(data).bytes));
+    ASSERT_TRUE(test_support::write_file(dir.file("clip.mov"), test_support::build_mp4(data).bytes));
+    ASSERT_TRUE(test_support::write_file(dir.file("GH010001.MP4"), test_support::build_mp4(data).bytes));
     dir.write("junk.MP4", std::string(300, 'j'));
     std::filesystem::create_directory(dir.file("GH010001.gpx"));
 
@@ -285,18 +285,18 @@ TEST(TrakkorEndToEnd, DamagedInputs)
     const auto data = payloads_of(rows_of_chapter(0, 3));
     struct Case {
         const char *what;
-        std::function<mp4w::Bytes()> make;
+        std::function<test_support::Bytes()> make;
         int status;
         int points; // -1: no GPX expected
     };
     const Case cases[] = {
-        {"bad FourCC", [&] { mp4w::Options o; o.bad_fourcc = true; return mp4w::build(data, o).bytes; }, 255, -1},
-        {"63 bytes", [&] { auto b = mp4w::build(data).bytes; b.resize(63); return b; }, 255, -1},
+        {"bad FourCC", [&] { test_support::Mp4Options o; o.bad_fourcc = true; return test_support::build_mp4(data, o).bytes; }, 255, -1},
+        {"63 bytes", [&] { auto b = test_support::build_mp4(data).bytes; b.resize(63); return b; }, 255, -1},
         {"truncated payload",
          [&] {
-             mp4w::Options o;
+             test_support::Mp4Options o;
              o.moov_first = true;
-             auto b = mp4w::build(data, o).bytes;
+             auto b = test_support::build_mp4(data, o).bytes;
              b.resize(b.size() - 10);
              return b;
          },
@@ -306,21 +306,21 @@ TEST(TrakkorEndToEnd, DamagedInputs)
              auto d = data;
              for (auto &p : d)
                  std::memcpy(p.data(), "STRM", 4);
-             return mp4w::build(d).bytes;
+             return test_support::build_mp4(d).bytes;
          },
          0, 0},
         {"garbage payload between good ones",
          [&] {
              auto d = data;
              d[1].assign(d[1].size(), 0xee);
-             return mp4w::build(d).bytes;
+             return test_support::build_mp4(d).bytes;
          },
          0, 2},
     };
     for (const Case &c : cases) {
         const std::string mp4 = dir.file("GH010005.MP4"), gpx = dir.file("GH010005.gpx");
         std::filesystem::remove(gpx);
-        ASSERT_TRUE(mp4w::save(mp4, c.make()));
+        ASSERT_TRUE(test_support::write_file(mp4, c.make()));
         const Result r = run(dir, "-s " + quote(mp4));
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         if (c.points < 0) {
@@ -339,15 +339,15 @@ TEST(TrakkorEndToEnd, WrongElementCountEndsWithAClosedDocument)
     test_support::TempDir dir;
     auto data = payloads_of(rows_of_chapter(0, 3));
     for (bool gps9 : {false, true}) {
-        gpmfw::GpsStream bad;
+        test_support::GpsStream bad;
         bad.rows = {{47.1, 8.1, 500}};
         bad.gps9 = gps9;
         bad.precision.reset(); // no GPSP: the GPS9 road
         if (!gps9)
             bad.precision = 100;
         bad.elements = gps9 ? 8 : 6;
-        data[2] = gpmfw::gps_payload(bad);
-        ASSERT_TRUE(mp4w::save(dir.file("GH010006.MP4"), mp4w::build(data).bytes));
+        data[2] = test_support::gps_payload(bad);
+        ASSERT_TRUE(test_support::write_file(dir.file("GH010006.MP4"), test_support::build_mp4(data).bytes));
         const Result r = run(dir, quote(dir.file("GH010006.MP4")));
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, gps9 ? "Unexpected GPS9 record element count found\n"

@@ -3,7 +3,7 @@
 #include "clikit/opt_common.h"
 #include "clikit/vidra_opt_internal.h"
 
-namespace vidra_test {
+namespace test_support {
 
 ParsedLine::ParsedLine(const std::vector<std::string> &args, int kind)
 {
@@ -57,7 +57,7 @@ void reset_program_options()
     hwdev_set_creators(nullptr, nullptr);
 }
 
-} // namespace vidra_test
+} // namespace test_support
 
 // The program's identity, as vidra.cpp gives it.
 const char *const tool_name = "vidra";

@@ -17,7 +17,7 @@
 
 namespace {
 
-using vidra_test::Child;
+using test_support::Child;
 
 // The container duration mkvmerge reads from a Matroska file, in seconds;
 // -1 when it reads none.

@@ -31,8 +31,8 @@
 
 namespace {
 
-using vidra_test::Child;
-using vidra_test::kChildLimit;
+using test_support::Child;
+using test_support::kChildLimit;
 
 // A conversion that runs until stopped: a paced test source copied to the
 // null muxer.

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace vidra_test {
+namespace test_support {
 
 // Longest wait for anything a child should do; far beyond any run on a
 // loaded machine.
@@ -154,4 +154,4 @@ private:
     std::string err_;
 };
 
-} // namespace vidra_test
+} // namespace test_support

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace mux_test {
+namespace test_support {
 
 struct OutputFileDeleter {
     void operator()(OutputFile *of) const { of_free(&of); }
@@ -67,4 +67,4 @@ inline std::string meta(const AVDictionary *d, const char *key)
     return e ? e->value : "<none>";
 }
 
-} // namespace mux_test
+} // namespace test_support

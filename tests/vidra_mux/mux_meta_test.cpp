@@ -8,7 +8,7 @@
 #include <climits>
 #include <vector>
 
-using namespace mux_test;
+using namespace test_support;
 
 namespace {
 

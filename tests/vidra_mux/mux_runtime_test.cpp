@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace mux_test;
+using namespace test_support;
 
 namespace {
 

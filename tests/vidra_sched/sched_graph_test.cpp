@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 using test_support::LogCapture;
 
 // demux stream -> decoder -> filtergraph -> encoder -> muxer stream, every

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace sched_test {
+namespace test_support {
 
 // Bound of every wait for something that must happen: long, so that a loaded
 // machine (sanitizer builds, parallel test runs) cannot fail a correct run;
@@ -359,9 +359,9 @@ inline bool wait_for(const std::function<bool()> &cond, std::chrono::millisecond
     return test_support::wait_until(cond, limit);
 }
 
-} // namespace sched_test
+} // namespace test_support
 
-namespace sched_test {
+namespace test_support {
 
 // A task body that runs jobs posted by the test on the task's own thread,
 // one after the other, until told to finish.
@@ -439,9 +439,9 @@ inline std::function<int()> send_job(Scheduler *sch, unsigned demux, int stream,
     };
 }
 
-} // namespace sched_test
+} // namespace test_support
 
-namespace sched_test {
+namespace test_support {
 
 // One demuxer feeding one muxer with two streams: demuxer stream 0 copied to
 // muxer stream 0, and demuxer stream `decoded` (0 or 1) decoded and encoded
@@ -477,4 +477,4 @@ struct CopyAndEncode {
     }
 };
 
-} // namespace sched_test
+} // namespace test_support

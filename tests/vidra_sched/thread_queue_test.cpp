@@ -3,7 +3,7 @@
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 
 struct QueueFree {
     void operator()(TaskQueue *q) const { taskq_free(&q); }
@@ -183,7 +183,7 @@ TEST(ThreadQueueDeathTest, StreamOutOfRangeAsserts)
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 
 struct QueueFreeLocal {
     TaskQueue *q;

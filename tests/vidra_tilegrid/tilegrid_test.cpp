@@ -61,7 +61,7 @@ Picture read_picture(const std::string &path)
 ::testing::AssertionResult colour_near(const Picture &p, int x, int y, int tile)
 {
     uint8_t want[3];
-    testmedia::grid_tile_rgb(tile, want);
+    test_support::grid_tile_rgb(tile, want);
     for (int yy = y - 4; yy <= y + 4; yy++)
         for (int xx = x - 4; xx <= x + 4; xx++) {
             const uint8_t *px = &p.rgb[(static_cast<size_t>(yy) * p.width + xx) * 3];
