@@ -12,16 +12,17 @@ die() { printf '[%s] error: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
 suite_package_list() { sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$SUITE_PACKAGES" | tr -s ' \t' '\n\n' | sed '/^$/d'; }
 
 
-# True when the host has the libraries at the versions the project needs.
+# True when the host has the libraries at the versions the project needs:
+# every pkg-config module of versions.txt (miniaudio, a header alone, is
+# left to the configure step).
 suite_native_ok() {
     [ -n "${SUITE_FORCE_ROOT:-}" ] && return 1
     command -v pkg-config >/dev/null 2>&1 || return 1
-    pkg-config --atleast-version=63.1 libavcodec 2>/dev/null &&
-    pkg-config --atleast-version=63.1 libavformat 2>/dev/null &&
-    pkg-config --atleast-version=61.1 libavutil 2>/dev/null &&
-    pkg-config --atleast-version=12.1 libavfilter 2>/dev/null &&
-    pkg-config --atleast-version=7.42 mlt-framework-7 2>/dev/null &&
-    pkg-config --exists sdl2 whisper 2>/dev/null
+    local name version
+    while IFS='=' read -r name version; do
+        case "$name" in ''|'#'*|miniaudio) continue;; esac
+        pkg-config --atleast-version="$version" "$name" 2>/dev/null || return 1
+    done <"$SUITE_CHECKOUT/versions.txt"
 }
 
 # The root is ready when every listed package has been installed into it

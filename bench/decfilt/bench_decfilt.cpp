@@ -4,8 +4,8 @@
 // loop (libavformat read, libavcodec decode with the same threads, one
 // libavfilter graph). Median wall time of the runs and the ratio.
 #include "clikit/opt_common.h"
-#include "clikit/vidra_core.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/vidra_core.h"
+#include "vidra/vidra_sched.h"
 #include "bench/support/bench_process.h"
 #include "tests/support/graph_harness.h"
 
@@ -21,9 +21,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 #include "tests/support/gpmf_builder.h"
 
 using namespace test_support;

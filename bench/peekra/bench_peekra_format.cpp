@@ -9,7 +9,7 @@
 #include <ctime>
 #include <vector>
 
-#include "clikit/peekra_core.h"
+#include "peekra/peekra_core.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //
 //   bench_vidra_sched [packets=1000000] [runs=3]
 #include "clikit/media_libs.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/vidra_sched.h"
 
 #include <sys/resource.h>
 

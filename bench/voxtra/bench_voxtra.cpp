@@ -4,7 +4,7 @@
 //   bench_voxtra [seconds=60] [runs=3]
 // Prints the median wall times, their ratio, and voxtra's peak memory for
 // the input and for twice its length.
-#include "common-whisper.h"
+#include "voxtra/common-whisper.h"
 
 #include "tests/support/audio_fixture.h"
 #include "tests/support/temp_dir.h"

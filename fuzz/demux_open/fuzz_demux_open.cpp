@@ -3,16 +3,13 @@
 // timestamp fix-up, as the demuxer thread would. The first byte picks the
 // options: -copyts, an input offset, a timestamp scale, a start time for
 // the wrap correction and a loop offset.
-#include "clikit/vidra_demux_internal.h"
+#include "vidra/vidra_demux_internal.h"
 #include "clikit/opt_common.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/vidra_sched.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 namespace {
 

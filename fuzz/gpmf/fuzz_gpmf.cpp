@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 
 namespace {
 

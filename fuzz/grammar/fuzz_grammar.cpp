@@ -1,7 +1,7 @@
 // Fuzzes the GBNF grammar parser with its checks, the element arrays it
 // hands out and the printer. A grammar that passes must be one the decoder
 // can walk: every reference leads to a non-empty rule ending in END.
-#include "grammar-parser.h"
+#include "voxtra/grammar-parser.h"
 
 #include <cstdint>
 #include <cstdio>

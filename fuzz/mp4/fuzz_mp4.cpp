@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "GPMF_mp4reader.h"
-#include "gpmf.h"
-#include "utils.h"
+#include "trakkor/GPMF_mp4reader.h"
+#include "trakkor/gpmf.h"
+#include "trakkor/utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "clikit/peekra_core.h"
+#include "peekra/peekra_core.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "clikit/peekra_core.h"
+#include "peekra/peekra_core.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -2,7 +2,7 @@
 // timestamps, durations and frame sizes are arbitrary, as they can be for
 // packets copied from a damaged file. Released audio must continue sample
 // by sample, and every result must be one the interface allows.
-#include "clikit/sync_queue.h"
+#include "vidra/sync_queue.h"
 
 #include "clikit/media_libs.h"
 

@@ -3,15 +3,12 @@
 // that makes no device, view specifiers, -map against an in-memory input,
 // -streamid, and a preset file).
 #include "clikit/opt_common.h"
-#include "clikit/vidra_opt_internal.h"
+#include "vidra/vidra_opt_internal.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (key=value lines), statistics format strings and a packet's quality side
 // data. The first byte picks the parser.
 #include "clikit/opt_common.h"
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 namespace {
 

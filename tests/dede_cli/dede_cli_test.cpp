@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "clikit/media_libs.h"
-#include "driver.h"
-#include "edit.h"
+#include "dede/driver.h"
+#include "dede/edit.h"
 #include "tests/support/files.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"

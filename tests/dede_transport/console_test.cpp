@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "io.h"
+#include "dede/io.h"
 
 namespace {
 

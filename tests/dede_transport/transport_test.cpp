@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver.h"
-#include "transport.h"
+#include "dede/driver.h"
+#include "dede/transport.h"
 
 namespace {
 

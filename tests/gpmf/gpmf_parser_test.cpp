@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 #include "tests/support/gpmf_builder.h"
 
 using namespace test_support;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "clikit/peekra_core.h"
+#include "peekra/peekra_core.h"
 #include "tests/support/log_capture.h"
 
 namespace {

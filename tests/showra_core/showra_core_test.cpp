@@ -1,6 +1,6 @@
 // The player's engine: queue and clock tables, synchronisation rules, the
 // filter choices, the audio device fallback chain, volume and geometry.
-#include "clikit/showra_core.h"
+#include "showra/showra_core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_signs.h"
 

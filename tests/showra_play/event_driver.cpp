@@ -13,7 +13,7 @@
 //   rclick:X       right button press at x = X
 //   lclick         left button press
 //   quit           the window manager's quit request
-#include "clikit/showra_core.h"
+#include "showra/showra_core.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,8 +3,8 @@
 // receives. One muxer task takes the (empty) packet streams.
 #pragma once
 
-#include "clikit/vidra_core.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/vidra_core.h"
+#include "vidra/vidra_sched.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>

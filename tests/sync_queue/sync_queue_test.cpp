@@ -1,5 +1,5 @@
 // Tests of the sync queue with synthetic packets and frames.
-#include "clikit/sync_queue.h"
+#include "vidra/sync_queue.h"
 
 #include "clikit/media_libs.h"
 #include "clikit/media_owners.h"

@@ -6,13 +6,13 @@
 
 #include <cstring>
 
-#include "camerafilenames.h"
-#include "list.h"
+#include "trakkor/camerafilenames.h"
+#include "trakkor/list.h"
 #include "tests/support/mp4_writer.h"
-#include "mystring.h"
+#include "trakkor/mystring.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
-#include "utils.h"
+#include "trakkor/utils.h"
 
 namespace {
 

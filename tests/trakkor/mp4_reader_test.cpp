@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "GPMF_mp4reader.h"
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_mp4reader.h"
+#include "trakkor/GPMF_parser.h"
 #include "tests/support/gps_payload.h"
 #include "tests/support/mp4_writer.h"
 #include "tests/support/files.h"

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <regex>
 
-#include "gpmf.h"
+#include "trakkor/gpmf.h"
 #include "tests/support/gps_payload.h"
-#include "gpx.h"
-#include "utils.h"
+#include "trakkor/gpx.h"
+#include "trakkor/utils.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "cli_helpers.h"
 
 #include "clikit/opt_common.h"
-#include "clikit/vidra_opt_internal.h"
+#include "vidra/vidra_opt_internal.h"
 
 namespace test_support {
 
@@ -58,7 +58,3 @@ void reset_program_options()
 }
 
 } // namespace test_support
-
-// The program's identity, as vidra.cpp gives it.
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;

@@ -3,7 +3,7 @@
 // variables put back to their defaults.
 #pragma once
 
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 
 #include <string>
 #include <vector>

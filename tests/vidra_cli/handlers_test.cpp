@@ -2,7 +2,7 @@
 // -target, presets, -stats_period, -vsync and -fps_mode, -abort_on, the
 // overwrite check, view specifiers, codec lookup, unused codec options.
 #include "cli_helpers.h"
-#include "clikit/vidra_opt_internal.h"
+#include "vidra/vidra_opt_internal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

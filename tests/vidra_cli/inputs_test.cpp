@@ -2,7 +2,7 @@
 // guess, the overwrite check against the inputs, the start-time correction
 // and -isync. The inputs are in-memory format contexts behind a test view.
 #include "cli_helpers.h"
-#include "clikit/vidra_opt_internal.h"
+#include "vidra/vidra_opt_internal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

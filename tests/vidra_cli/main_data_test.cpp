@@ -2,7 +2,7 @@
 // a shared record (owned parameters and side data deep-copied), and the
 // read-only access that never copies; the "Stream mapping:" lines.
 #include "clikit/media_owners.h"
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 
 #include <gtest/gtest.h>
 

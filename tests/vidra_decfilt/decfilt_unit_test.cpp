@@ -1,7 +1,7 @@
 // Decoder timestamp repair, the error-rate limit, the "-dec" argument, the
 // multi-view request mapping, and the filtergraph outputs' time base and
 // frame-rate conversion, as tables.
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "tests/support/log_capture.h"
 
 extern "C" {

@@ -1,8 +1,8 @@
 // Inputs opened with their options and read by their demuxer threads under
 // the real scheduler; a collecting muxer task records what arrives for
 // stream copy. Fixtures come from tests/testmedia.
-#include "clikit/vidra_demux_internal.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/vidra_demux_internal.h"
+#include "vidra/vidra_sched.h"
 #include "tests/support/files.h"
 #include "tests/support/fixture_suite.h"
 #include "tests/support/graph_harness.h"

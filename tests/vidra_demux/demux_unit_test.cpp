@@ -2,8 +2,8 @@
 // on synthetic input records: names of attachments, -tag, -apply_cropping,
 // tile-grid layouts, timestamp scale, discontinuities, wraps, prediction
 // and read-rate pacing on an injected clock.
-#include "clikit/vidra_demux_internal.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/vidra_demux_internal.h"
+#include "vidra/vidra_sched.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>

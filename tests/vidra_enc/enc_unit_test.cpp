@@ -1,7 +1,7 @@
 // vidra encoders as units: pixel-format choice, frame-rate mode decision,
 // presets, statistics formats and lines, key-frame forcing, quality/PSNR and
 // the vstats line.
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "clikit/opt_common.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -13,10 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-// The program's identity, which the command-line core links against.
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 using test_support::LogCapture;
 using test_support::TempDir;

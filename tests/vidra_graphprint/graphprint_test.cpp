@@ -3,7 +3,7 @@
 // and -print_graphs* on a stream-copy run of the program.
 #include <gtest/gtest.h>
 
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"
@@ -11,11 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-// What the program entry supplies to the command-line core.
 #include "clikit/opt_common.h"
 #include "tests/support/files.h"
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 using test_support::read_file;
 

@@ -2,7 +2,7 @@
 // a build step that refuses a resource larger than the run-time buffer.
 #include <gtest/gtest.h>
 
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_tool.h"
@@ -23,8 +23,8 @@ TEST(Resources, InflateToTheRepositoryFiles)
     const char *css = resource_get(RESOURCE_GRAPH_CSS);
     const char *html = resource_get(RESOURCE_GRAPH_HTML);
     ASSERT_TRUE(css && html);
-    EXPECT_EQ(std::string(css), read_file(SOURCE_ROOT "/resources/graph.css"));
-    EXPECT_EQ(std::string(html), read_file(SOURCE_ROOT "/resources/graph.html"));
+    EXPECT_EQ(std::string(css), read_file(SOURCE_ROOT "/vidra/resources/graph.css"));
+    EXPECT_EQ(std::string(html), read_file(SOURCE_ROOT "/vidra/resources/graph.html"));
     EXPECT_EQ(resource_get(RESOURCE_GRAPH_CSS), css) << "a second call is served from the cache";
     resource_cache_release();
     EXPECT_EQ(resource_get(7), nullptr);

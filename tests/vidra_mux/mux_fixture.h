@@ -3,7 +3,7 @@
 #pragma once
 
 #include "clikit/media_owners.h"
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 
 #include <memory>
 

@@ -1,13 +1,10 @@
 // The status line and the -progress blocks.
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-// What the program entry supplies to the command-line core.
 #include "clikit/opt_common.h"
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "clikit/media_libs.h"
 #include "clikit/media_owners.h"
-#include "clikit/thread_queue.h"
-#include "clikit/vidra_sched.h"
+#include "vidra/thread_queue.h"
+#include "vidra/vidra_sched.h"
 #include "tests/support/wait_signs.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the groups of an input, and the descriptions that are refused.
 #include <gtest/gtest.h>
 
-#include "clikit/vidra_core.h"
+#include "vidra/vidra_core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -13,10 +13,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-// What the program entry supplies to the command-line core.
 #include "clikit/opt_common.h"
-const char *const tool_name = "vidra";
-const int tool_first_year = 2000;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // voxtra's options, console printer and writers against a stand-in
 // transcript (no model needed).
-#include "cli.h"
+#include "voxtra/cli.h"
 
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

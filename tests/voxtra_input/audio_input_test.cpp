@@ -1,6 +1,6 @@
 // Audio input: every format from a file and from standard input, mono and
 // stereo, refused inputs, and the two time conversions.
-#include "common-whisper.h"
+#include "voxtra/common-whisper.h"
 
 #include "tests/support/audio_fixture.h"
 #include "tests/support/files.h"

@@ -1,5 +1,5 @@
 // The utility library on small inputs.
-#include "common.h"
+#include "voxtra/common.h"
 
 #include "tests/support/temp_dir.h"
 

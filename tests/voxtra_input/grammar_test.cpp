@@ -1,6 +1,6 @@
 // The GBNF grammar parser: printed forms, elements, every error message and
 // the grammars refused because the decoder would hang or crash on them.
-#include "grammar-parser.h"
+#include "voxtra/grammar-parser.h"
 
 #include <gtest/gtest.h>
 

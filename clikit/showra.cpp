@@ -1,7 +1,0 @@
-// showra: entry point of the media player.
-#include "clikit/showra_core.h"
-
-int main(int argc, char **argv)
-{
-    return showra_main(argc, argv);
-}

@@ -1,8 +1,0 @@
-// dede: the multitrack composer's entry point.
-#define SDL_MAIN_HANDLED
-#include "driver.h"
-
-int main(int argc, char **argv)
-{
-    return dede_main(argc, argv);
-}
