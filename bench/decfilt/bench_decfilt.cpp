@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+using test_support::FrameSink;
+using test_support::GraphRun;
+
 namespace {
 
 using test_support::median;

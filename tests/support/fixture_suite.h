@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace test_support {
+
 class FixtureSuite : public ::testing::Test {
 protected:
     // testmedia OUT ARGS... with OUT in the suite's folder.
@@ -36,3 +38,5 @@ protected:
     }
     static inline test_support::TempDir *dir = nullptr;
 };
+
+} // namespace test_support

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_support {
+
 struct GotFrame {
     int64_t pts, duration;
     AVRational tb;
@@ -201,3 +203,5 @@ struct GraphRun {
         return nullptr;
     }
 };
+
+} // namespace test_support

@@ -10,6 +10,10 @@
 #include <mutex>
 #include <vector>
 
+using test_support::FixtureSuite;
+using test_support::FrameSink;
+using test_support::GotFrame;
+using test_support::GraphRun;
 using test_support::LogCapture;
 
 namespace {

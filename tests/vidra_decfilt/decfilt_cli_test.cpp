@@ -17,6 +17,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+using test_support::FixtureSuite;
+
 namespace {
 
 class DecFiltCli : public FixtureSuite {

@@ -18,7 +18,12 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+using test_support::FixtureSuite;
+using test_support::FrameSink;
+using test_support::GotFrame;
+using test_support::GraphRun;
 using test_support::LogCapture;
+using test_support::got_frame;
 
 namespace {
 

@@ -20,9 +20,11 @@
 #include <mutex>
 #include <vector>
 
+using test_support::FixtureSuite;
 using test_support::LogCapture;
-using test_support::run_tool;
 using test_support::TempDir;
+using test_support::release_inputs;
+using test_support::run_tool;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+using test_support::FixtureSuite;
 using test_support::run_tool;
 
 namespace {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+using test_support::FixtureSuite;
+using test_support::GraphRun;
+
 namespace {
 
 class GraphRunPrint : public FixtureSuite {
