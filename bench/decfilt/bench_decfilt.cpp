@@ -113,12 +113,7 @@ long vidra_stages(const char *path)
     run.log.reset();
     if (run.open(path) < 0)
         return -1;
-    FilterOutputSettings opts{};
-    opts.name = "0:0";
-    opts.format = -1;
-    opts.fps_mode = FPS_MODE_PASSTHROUGH;
-    opts.trim_start_us = AV_NOPTS_VALUE;
-    opts.trim_duration_us = INT64_MAX;
+    const FilterOutputSettings opts = test_support::out_opts(FPS_MODE_PASSTHROUGH);
     FrameSink *sink = nullptr;
     if (!run.stream(0, AVMEDIA_TYPE_VIDEO) || !run.simple_graph(AVMEDIA_TYPE_VIDEO, kGraph, opts, &sink) ||
         sched_launch(run.sch) < 0)

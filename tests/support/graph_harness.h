@@ -109,6 +109,20 @@ struct NullMux {
     static int begin(void *) { return 0; }
 };
 
+// The settings of an output that takes every frame as it comes (no format,
+// no trim), in the given frame-rate mode.
+inline FilterOutputSettings out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
+{
+    FilterOutputSettings o{};
+    o.name = "0:0";
+    o.format = -1;
+    o.fps_mode = fps_mode;
+    o.frame_rate = rate;
+    o.trim_start_us = AV_NOPTS_VALUE;
+    o.trim_duration_us = INT64_MAX;
+    return o;
+}
+
 // Releases what opening inputs with `o` under `sch` left: the option
 // context, the group's dictionaries, every input file, then the scheduler.
 inline void release_inputs(FileOptionContext &o, ParsedGroup &group, Scheduler *&sch)

@@ -24,20 +24,9 @@ using test_support::GotFrame;
 using test_support::GraphRun;
 using test_support::LogCapture;
 using test_support::got_frame;
+using test_support::out_opts;
 
 namespace {
-
-FilterOutputSettings out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
-{
-    FilterOutputSettings o{};
-    o.name = "0:0";
-    o.format = -1;
-    o.fps_mode = fps_mode;
-    o.frame_rate = rate;
-    o.trim_start_us = AV_NOPTS_VALUE;
-    o.trim_duration_us = INT64_MAX;
-    return o;
-}
 
 class FilterGraphRun : public FixtureSuite {
 protected:

@@ -34,12 +34,7 @@ TEST_F(GraphRunPrint, ScaleAndVolumeGraphInJson)
         unsigned ev, ea;
         r.encoder(&ev);
         r.encoder(&ea);
-        FilterOutputSettings o{};
-        o.name = "0:0";
-        o.format = -1;
-        o.fps_mode = FPS_MODE_VFR;
-        o.trim_start_us = AV_NOPTS_VALUE;
-        o.trim_duration_us = INT64_MAX;
+        const FilterOutputSettings o = test_support::out_opts();
         ASSERT_EQ(output_filter_bind_stream(filtergraph_output(fg, 0), ev, &o), 0);
         ASSERT_EQ(output_filter_bind_stream(filtergraph_output(fg, 1), ea, &o), 0);
         ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();
