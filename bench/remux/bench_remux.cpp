@@ -20,7 +20,7 @@
 //   bench_remux --bare IN OUT   the bare loop alone (for a profiler)
 //   bench_remux --bare          start-up only (loads the libraries, returns)
 #include "clikit/media_libs.h"
-#include "support/bench_process.h"
+#include "bench/support/bench_process.h"
 
 #include <unistd.h>
 
@@ -33,7 +33,7 @@
 
 namespace {
 
-using bench::median;
+using test_support::median;
 
 // The bare loop: read, rescale, interleaved write. -> 0 or an error.
 int bare_remux(const char *in, const char *out)
@@ -137,7 +137,7 @@ bool have_elements(const std::vector<std::string> &elements)
     for (const std::string &e : elements) {
         double w;
         long rss;
-        if (bench::run({"gst-inspect-1.0", "--exists", e}, &w, &rss) != 0) {
+        if (test_support::run({"gst-inspect-1.0", "--exists", e}, &w, &rss) != 0) {
             std::fprintf(stderr, "GStreamer peer skipped: no element %s (gst-inspect-1.0 --exists)\n", e.c_str());
             return false;
         }
@@ -238,14 +238,14 @@ struct Case {
 // Runs one case; false when a program failed.
 bool run_case(const Case &c, const std::string &self, const std::string &input, int runs)
 {
-    const std::string dir = bench::temp_dir();
+    const std::string dir = test_support::temp_dir();
     const std::string stem = dir + "/bench_remux_out_";
     std::vector<Side> sides;
     using Args = std::vector<std::string>;
     const std::string bare_out = stem + "bare." + c.ext, vidra_out = stem + "vidra." + c.ext;
     sides.emplace_back("bare", Args{self, "--bare", input, bare_out}, bare_out);
     sides.emplace_back("vidra",
-                       Args{bench::vidra_exe(VIDRA_EXE), "-hide_banner", "-nostdin", "-nostats", "-loglevel",
+                       Args{test_support::vidra_exe(VIDRA_EXE), "-hide_banner", "-nostdin", "-nostats", "-loglevel",
                             "error", "-y", "-i", input, "-map", "0", "-c", "copy", vidra_out},
                        vidra_out);
     std::vector<std::string> gst = gst_command(input, c.ts_input, stem + "gst." + c.ext);
@@ -259,7 +259,7 @@ bool run_case(const Case &c, const std::string &self, const std::string &input, 
             Side &s = sides[(size_t(r) + k) % n];
             double w, cpu;
             long rss, csw;
-            const int st = bench::run(s.cmd, &w, &rss, &cpu, &csw);
+            const int st = test_support::run(s.cmd, &w, &rss, &cpu, &csw);
             if (st != 0) {
                 std::fprintf(stderr, "\n%s failed with status %d\n", s.name, st);
                 return false;
@@ -328,7 +328,7 @@ int main(int argc, char **argv)
     const std::string self = self_buf;
     const std::string mkv = argc > 3 && strcmp(argv[3], "-") != 0
                                 ? argv[3]
-                                : bench::fixture_720p(TESTMEDIA_EXE, "bench_remux_2a", seconds,
+                                : test_support::fixture_720p(TESTMEDIA_EXE, "bench_remux_2a", seconds,
                                                       {"a2=aac", "ac2=2", "ar2=48000", "astart=0.1"});
     if (mkv.empty())
         return 2;
@@ -347,9 +347,9 @@ int main(int argc, char **argv)
         for (int r = 0; r < std::max(runs, 5); r++) {
             double w;
             long rss;
-            bench::run({self, "--bare"}, &w, &rss, nullptr, nullptr, true);
+            test_support::run({self, "--bare"}, &w, &rss, nullptr, nullptr, true);
             bs.push_back(w);
-            bench::run({bench::vidra_exe(VIDRA_EXE), "-hide_banner", "-version"}, &w, &rss, nullptr, nullptr, true);
+            test_support::run({test_support::vidra_exe(VIDRA_EXE), "-hide_banner", "-version"}, &w, &rss, nullptr, nullptr, true);
             vs.push_back(w);
         }
         std::printf("start-up: bare loop %.4f s, vidra -version %.4f s (medians)\n", median(bs), median(vs));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace test_support {
 
 inline double now_s()
 {
@@ -106,4 +106,4 @@ inline std::string fixture_720p(const char *testmedia, const std::string &stem, 
     return path;
 }
 
-} // namespace bench
+} // namespace test_support

@@ -1,9 +1,9 @@
 // Filtergraphs end to end under the real scheduler: inputs opened and
 // decoded by the converter's own stages, simple and complex graphs built,
 // bound and run, and a collecting task in place of each encoder.
-#include "graph_harness.h"
-#include "support/wait_signs.h"
-#include "vidra_demux/fixture_suite.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/graph_harness.h"
+#include "tests/support/wait_signs.h"
 
 extern "C" {
 #include <libavutil/mastering_display_metadata.h>
@@ -20,21 +20,15 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+using test_support::FixtureSuite;
+using test_support::FrameSink;
+using test_support::GotFrame;
+using test_support::GraphRun;
 using test_support::LogCapture;
+using test_support::got_frame;
+using test_support::out_opts;
 
 namespace {
-
-FilterOutputSettings out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
-{
-    FilterOutputSettings o{};
-    o.name = "0:0";
-    o.format = -1;
-    o.fps_mode = fps_mode;
-    o.frame_rate = rate;
-    o.trim_start_us = AV_NOPTS_VALUE;
-    o.trim_duration_us = INT64_MAX;
-    return o;
-}
 
 class FilterGraphRun : public FixtureSuite {
 protected:

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // Posts a probe and tells whether it went through.

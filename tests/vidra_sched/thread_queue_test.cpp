@@ -3,7 +3,7 @@
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 
 struct QueueFree {
     void operator()(TaskQueue *q) const { taskq_free(&q); }
@@ -183,7 +183,7 @@ TEST(ThreadQueueDeathTest, StreamOutOfRangeAsserts)
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 
 struct QueueFreeLocal {
     TaskQueue *q;
@@ -206,7 +206,7 @@ TEST(ThreadQueue, TryPushToAFinishedReceiverLeavesTheSenderItsEnd)
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 
 // Runs `blocked` on a thread of its own, waits until that thread sleeps,
 // then runs `wake` here; `blocked` must return within the long bound.
