@@ -702,8 +702,12 @@ TEST_F(FilterGraphRun, CommandsReachTheRunningGraph)
             EXPECT_EQ(now.frames[i].luma, base.frames[i].luma) << i;
         }
     }
+    // Not before the sink let the graph go on; how many frames pass before
+    // the command gets a place in the graph's queue is up to the threads
+    // (blocked senders are not woken in order), only that it does while the
+    // graph runs.
     EXPECT_GE(first_changed, 5u);
-    EXPECT_LT(first_changed, 15u);
+    EXPECT_LT(first_changed, now.frames.size());
 
     // At a time, on every filter: queued, and applied from that time exactly.
     CommandRun queued = run_command(in, 1.0, "eq", "brightness", "0.5", 1);
