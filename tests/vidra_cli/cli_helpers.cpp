@@ -3,7 +3,7 @@
 #include "clikit/opt_common.h"
 #include "vidra/vidra_opt_internal.h"
 
-namespace vidra_test {
+namespace test_support {
 
 ParsedLine::ParsedLine(const std::vector<std::string> &args, int kind)
 {
@@ -57,4 +57,4 @@ void reset_program_options()
     hwdev_set_creators(nullptr, nullptr);
 }
 
-} // namespace vidra_test
+} // namespace test_support

@@ -2,7 +2,7 @@
 // multi-view request mapping, and the filtergraph outputs' time base and
 // frame-rate conversion, as tables.
 #include "vidra/vidra_core.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 extern "C" {
 #include <libavutil/stereo3d.h>

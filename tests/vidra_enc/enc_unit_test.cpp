@@ -3,8 +3,8 @@
 // the vstats line.
 #include "vidra/vidra_core.h"
 #include "clikit/opt_common.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

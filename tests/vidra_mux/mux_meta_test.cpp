@@ -1,14 +1,14 @@
 // Metadata maps, chapters, programs, -metadata values, dispositions and the
 // -force_key_frames lists of an output file.
 #include "mux_fixture.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <vector>
 
-using namespace mux_test;
+using namespace test_support;
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vidra/vidra_core.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 extern "C" {
 #include <libavutil/iamf.h>
