@@ -6,6 +6,7 @@
 // frame-rate conversion vidra_filter_fps.cpp gives.
 #include "clikit/cmdutils.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_filter_internal.h"
 #include "vidra/vidra_sched.h"
 
 extern "C" {

@@ -2,6 +2,7 @@
 // a shared record (owned parameters and side data deep-copied), and the
 // read-only access that never copies; the "Stream mapping:" lines.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_main_internal.h"
 
 #include <gtest/gtest.h>
 

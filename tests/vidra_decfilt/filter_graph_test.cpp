@@ -3,6 +3,7 @@
 // bound and run, and a collecting task in place of each encoder.
 #include "graph_harness.h"
 #include "vidra_demux/fixture_suite.h"
+#include "vidra/vidra_filter_internal.h"
 
 extern "C" {
 #include <libavutil/mastering_display_metadata.h>

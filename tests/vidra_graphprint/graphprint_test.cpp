@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_graphprint_internal.h"
+#include "vidra/vidra_mux_internal.h"
 #include "support/log_capture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"

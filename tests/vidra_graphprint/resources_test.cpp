@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_graphprint_internal.h"
 #include "support/log_capture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"

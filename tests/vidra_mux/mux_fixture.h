@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 
 #include <memory>
 
