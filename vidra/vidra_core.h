@@ -323,7 +323,8 @@ int output_file_open(FileOptionContext *o, const char *filename, Scheduler *sch)
 int of_write_trailer(OutputFile *of);
 // vidra_mux.cpp: frees an output file and clears *pof.
 void of_free(OutputFile **pof);
-// vidra_mux.cpp (progress): one progress report.
+// vidra_progress.cpp: one progress report; the main loop calls it after each
+// wait and once at the end.
 void print_report(int is_last, int64_t timer_start, int64_t cur_time, int64_t pts);
 // vidra_dec.cpp: opens one "-dec" group; the decoder goes into decoders.
 int loopback_decoder_create(const FileOptionContext *o, const char *arg, Scheduler *sch);
@@ -956,11 +957,5 @@ struct OutputFile {
 };
 static_assert(std::is_standard_layout_v<OutputFile>);
 
-// vidra_mux.cpp
+// vidra_mux.cpp (of_write_trailer and of_free are with the driver's calls above)
 int of_stream_init(OutputFile *of, OutputStream *ost, const AVCodecContext *enc_ctx);
-int of_write_trailer(OutputFile *of);
-void of_free(OutputFile **pof);
-
-// vidra_progress.cpp
-// The report the main loop calls after each wait and once at the end.
-void print_report(int is_last, int64_t timer_start, int64_t cur_time, int64_t pts);
