@@ -3,6 +3,13 @@
 // own ends. Producers block while it is full, the receiver while it is empty
 // or choked. Used by the scheduler for every task's input.
 //
+// A blocked sender is woken once the queue has drained to half its capacity
+// (later, down to one item left, while woken senders come back before the
+// receiver runs out); a receiver may be woken only once half the queue is
+// filled while its sender pushes in a quick burst (at most about a
+// millisecond later, or at once with taskq_flush). Ends, closes and choke
+// changes wake at once.
+//
 // Misuse (a stream index out of range) logs "Assertion ... failed at
 // clikit/thread_queue:LINE" and aborts.
 #pragma once
@@ -49,3 +56,7 @@ void taskq_close_send(TaskQueue *tq, unsigned stream);
 void taskq_close_recv(TaskQueue *tq, unsigned stream);
 // While choked, taskq_pop waits even when items are queued.
 void taskq_set_choked(TaskQueue *tq, int choked);
+// Wakes the receiver now if its wake was put off while a burst of pushes
+// ran ahead of it: a sender calls it before it sleeps elsewhere. Cheap when
+// nothing is owed; accepts null.
+void taskq_flush(TaskQueue *tq);

@@ -6,9 +6,9 @@
 //   ready_lock   muxer begin and the pre-start FIFOs; taken by a muxer
 //                stream's sender before (never while holding) flow_lock.
 //   flow_lock    every flow-control field (SchMuxInput last_dts/source_done,
-//                gate was_choked/will_choke, wanted inputs, exited flags,
-//                filtergraph input flags and counts). Inside it only gate
-//                and queue locks are taken.
+//                SchEnc group_end_ts, gate was_choked/will_choke, wanted
+//                inputs, exited flags, filtergraph input flags and counts).
+//                Inside it only gate and queue locks are taken.
 //   sync group lock   across a sync-queue push and its drain.
 //   gate lock, done_lock, queue locks: leaves.
 #define VD_SOURCE_PATH "clikit/vidra_sched"
@@ -176,6 +176,9 @@ struct SchEnc {
     TaskQueue *queue = nullptr;
     std::atomic<int> input_done{0}; // the queue refused frames; written by any member sender of its group
     AVPacket *send_pkt = nullptr;
+    // End time (µs) of the latest frame that entered the encoder's sync
+    // group, kept only for a group that holds frames back; flow_lock.
+    int64_t group_end_ts = AV_NOPTS_VALUE;
 
     ~SchEnc()
     {
@@ -189,6 +192,7 @@ struct SchEncSyncGroup {
     AVFrame *frame = nullptr;
     std::mutex lock;
     std::vector<unsigned> enc_idx; // member encoders, by sync-queue stream
+    int holds = 0;                 // some member is limiting: frames may wait for the others
 
     ~SchEncSyncGroup()
     {
@@ -445,6 +449,41 @@ void gate_set(SchChokeGate *gate, int choked)
     gate->cond.notify_all();
 }
 
+// The time by which flow control judges a muxer stream: the end of its last
+// delivered packet or, when later, the end of the last frame that entered
+// its encoder's sync group (kept only for groups that hold frames back).
+// What such a group holds still has to be muxed, but it is the stream's
+// progress all the same: judged by its packets alone, a stream held until
+// the others catch up would trail for ever, its source would run on into
+// the group while the streams it waits for were choked.
+int64_t flow_ts(const Scheduler *sch, const SchMuxInput &ms)
+{
+    if (ms.src.type != NODE_ENCODER)
+        return ms.last_dts;
+    const int64_t entered = sch->enc[ms.src.idx]->group_end_ts;
+    if (entered == AV_NOPTS_VALUE || (ms.last_dts != AV_NOPTS_VALUE && ms.last_dts >= entered))
+        return ms.last_dts;
+    return entered;
+}
+
+// The minimum over the unfinished streams; AV_NOPTS_VALUE while one of them
+// has no time yet, or when none is left.
+struct TrailingTime {
+    int64_t ts = AV_NOPTS_VALUE;
+    bool any = false;
+    bool untimed = false;
+
+    void add(int64_t t)
+    {
+        if (t == AV_NOPTS_VALUE)
+            untimed = true;
+        else if (!any || t < ts)
+            ts = t;
+        any = true;
+    }
+    int64_t get() const { return untimed || !any ? AV_NOPTS_VALUE : ts; }
+};
+
 // The flow-control update: chokes every source except those of the output
 // streams that are less than 100 ms ahead of the slowest one.
 void rebalance(Scheduler *sch)
@@ -452,26 +491,18 @@ void rebalance(Scheduler *sch)
     if (sch->stop_requested.load(std::memory_order_acquire))
         return;
 
-    // 1. the trailing time
-    int64_t trailing = AV_NOPTS_VALUE;
-    bool any_live = false;
+    // 1. the trailing time: of the muxed packets for the progress report,
+    // and by each stream's flow-control time for the choices below
+    TrailingTime muxed, flow;
     for (auto &mux : sch->mux)
         for (SchMuxInput &ms : mux->streams) {
             if (ms.source_done)
                 continue;
-            if (ms.last_dts == AV_NOPTS_VALUE) {
-                trailing = AV_NOPTS_VALUE;
-                any_live = false;
-                goto trailing_done;
-            }
-            if (!any_live || ms.last_dts < trailing)
-                trailing = ms.last_dts;
-            any_live = true;
+            muxed.add(ms.last_dts);
+            flow.add(flow_ts(sch, ms));
         }
-trailing_done:
-    if (!any_live)
-        trailing = AV_NOPTS_VALUE;
-    sch->trailing_dts.store(trailing, std::memory_order_relaxed);
+    sch->trailing_dts.store(muxed.get(), std::memory_order_relaxed);
+    const int64_t trailing = flow.get();
 
     // 2. choke everything by default
     for (auto &d : sch->demux) {
@@ -489,12 +520,13 @@ trailing_done:
         for (SchMuxInput &ms : mux->streams) {
             if (ms.source_done)
                 continue;
+            const int64_t ts = flow_ts(sch, ms);
             bool run;
             if (trailing == AV_NOPTS_VALUE) {
-                run = ms.last_dts == AV_NOPTS_VALUE;
+                run = ts == AV_NOPTS_VALUE;
             } else {
                 int64_t lead;
-                run = !__builtin_sub_overflow(ms.last_dts, trailing, &lead) && lead <= kMaxLeadUs;
+                run = !__builtin_sub_overflow(ts, trailing, &lead) && lead <= kMaxLeadUs;
             }
             if (run) {
                 release_source(sch, ms.src);
@@ -732,23 +764,29 @@ void fg_input_finish(Scheduler *sch, SchFilterGraph *fg, unsigned in_idx)
     rebalance(sch);
 }
 
-int enc_push_sync_group(Scheduler *sch, SchEnc *enc, AVFrame *frame)
+// End time of a frame in µs (an audio frame's by its samples, as the sync
+// queue takes it), or AV_NOPTS_VALUE.
+int64_t frame_end_us(const AVFrame *frame)
 {
-    SchEncSyncGroup *g = sch->sq_enc[enc->sq_idx[0]].get();
+    const AVRational tb = frame->time_base;
+    if (frame->pts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0)
+        return AV_NOPTS_VALUE;
+    int64_t duration = frame->duration;
+    if (frame->nb_samples > 0 && frame->sample_rate > 0)
+        duration = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, tb);
+    return av_rescale_q(add_sat(frame->pts, duration), tb, AV_TIME_BASE_Q);
+}
 
-    if (!frame) {
-        // The trailing time no longer waits for this encoder's streams.
-        std::lock_guard lk(sch->flow_lock);
-        for (SchNodeRef d : enc->dst)
-            if (d.type == NODE_MUXER)
-                sch->mux[d.idx]->streams[d.idx_stream].source_done = 1;
-        rebalance(sch);
-    }
-
+// Under the group lock: the frame (null: the end) into the group's sync
+// queue, then every frame that may leave it to its encoder. *entered is set
+// when the queue took the frame.
+int sync_group_push(Scheduler *sch, SchEncSyncGroup *g, SchEnc *enc, AVFrame *frame, bool *entered)
+{
     std::lock_guard lk(g->lock);
     int ret = ssq_push(g->sq, enc->sq_idx[1], sq_frame(frame));
     if (ret < 0)
         return ret;
+    *entered = frame != nullptr;
 
     auto close_all = [&] {
         for (unsigned e : g->enc_idx)
@@ -780,6 +818,37 @@ int enc_push_sync_group(Scheduler *sch, SchEnc *enc, AVFrame *frame)
             return ret;
         }
     }
+}
+
+int enc_push_sync_group(Scheduler *sch, SchEnc *enc, AVFrame *frame)
+{
+    SchEncSyncGroup *g = sch->sq_enc[enc->sq_idx[0]].get();
+
+    // (read before the queue takes the frame)
+    const int64_t end_ts = frame && g->holds ? frame_end_us(frame) : AV_NOPTS_VALUE;
+    bool entered = false;
+    const int ret = sync_group_push(sch, g, enc, frame, &entered);
+
+    if (!frame) {
+        // The trailing time no longer waits for this encoder's streams; only
+        // once the group has the end, which ends the streams that got as far
+        // (before, their sources would run on unchecked into the group,
+        // which still waited for this stream).
+        std::lock_guard lk(sch->flow_lock);
+        for (SchNodeRef d : enc->dst)
+            if (d.type == NODE_MUXER)
+                sch->mux[d.idx]->streams[d.idx_stream].source_done = 1;
+        rebalance(sch);
+    } else if (entered && end_ts != AV_NOPTS_VALUE) {
+        // A frame that the group may hold counts for flow control once it
+        // is in the group (see flow_ts).
+        std::lock_guard lk(sch->flow_lock);
+        if (enc->group_end_ts == AV_NOPTS_VALUE || end_ts > enc->group_end_ts) {
+            enc->group_end_ts = end_ts;
+            rebalance(sch);
+        }
+    }
+    return ret;
 }
 
 // The way every frame (null: the end) reaches an encoder. A refused frame
@@ -1510,6 +1579,7 @@ int sched_join_encoder_sync_group(Scheduler *sch, unsigned sq_idx, unsigned enc_
         return ret;
     VD_ASSERT(static_cast<size_t>(ret) == g->enc_idx.size());
     g->enc_idx.push_back(enc_idx);
+    g->holds |= limiting != 0;
     enc->sq_idx[0] = static_cast<int>(sq_idx);
     enc->sq_idx[1] = ret;
     if (max_frames != INT64_MAX)
@@ -1662,6 +1732,18 @@ int sched_drop_filtergraph(Scheduler *sch, unsigned fg_idx)
 
 namespace {
 
+// Wakes the receivers whose wake the demuxer's burst of sends put off.
+void demux_flush_outputs(Scheduler *sch, SchDemux *d)
+{
+    for (SchDemuxOutput &o : d->streams)
+        for (SchNodeRef dst : o.dst) {
+            if (dst.type == NODE_MUXER)
+                taskq_flush(sch->mux[dst.idx]->queue);
+            else if (dst.type == NODE_DECODER)
+                taskq_flush(sch->dec[dst.idx]->queue);
+        }
+}
+
 // The end-timestamp query: every decoder of the demuxer gets the empty
 // packet; those that report end timestamps answer, the latest answer wins.
 int demux_query_end_ts(Scheduler *sch, SchDemux *d, AVPacket *pkt)
@@ -1678,6 +1760,7 @@ int demux_query_end_ts(Scheduler *sch, SchDemux *d, AVPacket *pkt)
             int ret = taskq_push(dec->queue, 0, pkt);
             if (ret < 0)
                 return ret;
+            taskq_flush(dec->queue); // the answer is waited for below
             if (!dec->queue_end_ts)
                 continue;
             EndTimestamp ts;
@@ -1710,6 +1793,7 @@ int sched_demuxer_send(Scheduler *sch, unsigned demux_idx, AVPacket *pkt, unsign
     // Checked before the gate too: a flow-control update racing with the
     // stop may leave the gate open.
     if (!sched_demuxer_stopping(sch) && d->gate.choked.load(std::memory_order_acquire)) {
+        demux_flush_outputs(sch, d); // what it sent is taken while it waits
         std::unique_lock lk(d->gate.lock);
         while (d->gate.choked.load(std::memory_order_acquire) && !sched_demuxer_stopping(sch))
             d->gate.cond.wait(lk);
@@ -1931,6 +2015,9 @@ int sched_filtergraph_no_input_wanted(Scheduler *sch, unsigned fg_idx)
 int sched_encoder_receive(Scheduler *sch, unsigned enc_idx, AVFrame *frame)
 {
     SchEnc *enc = enc_at(sch, enc_idx);
+    // The packets of the last frame are taken while this waits for the next.
+    for (SchNodeRef dst : enc->dst)
+        taskq_flush(dst.type == NODE_MUXER ? sch->mux[dst.idx]->queue : sch->dec[dst.idx]->queue);
     int stream;
     int ret = taskq_pop(enc->queue, &stream, frame);
     return ret < 0 ? AVERROR_EOF : 0;
@@ -2005,6 +2092,7 @@ int sched_muxer_send_heartbeat(Scheduler *sch, unsigned mux_idx, unsigned stream
         // dropped; one for a decoder that has ended leaves the queue open
         // for the demuxer, which learns of that end from its own push.
         taskq_try_push(dec->queue, 0, mux->heartbeat_pkt);
+        taskq_flush(dec->queue);
         av_packet_unref(mux->heartbeat_pkt);
     }
     return 0;

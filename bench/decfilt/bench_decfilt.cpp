@@ -6,6 +6,8 @@
 #include "clikit/opt_common.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_sched.h"
+#include "bench/support/bench_process.h"
+#include "tests/support/graph_harness.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,14 +22,15 @@
 #include <string>
 #include <vector>
 
+using test_support::FrameSink;
+using test_support::GraphRun;
+
 namespace {
 
-const char *const kGraph = "scale=640:360";
+using test_support::median;
+using test_support::now_s;
 
-double now_s()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+const char *const kGraph = "scale=640:360";
 
 // The bare loop. -> frames out, or a negative error.
 long bare_loop(const char *path)
@@ -102,93 +105,25 @@ long bare_loop(const char *path)
     return n;
 }
 
-const AVClass drop_class = vd::make_av_class("Drop");
-struct Drop {
-    const AVClass *cls = &drop_class;
-    Scheduler *sch = nullptr;
-    unsigned idx = 0;
-    std::atomic<long> frames{0};
-};
-int drop_thread(void *arg)
-{
-    auto *d = static_cast<Drop *>(arg);
-    AVFrame *f = av_frame_alloc();
-    while (sched_encoder_receive(d->sch, d->idx, f) >= 0) {
-        if (f->buf[0])
-            d->frames++;
-        av_frame_unref(f);
-    }
-    av_frame_free(&f);
-    return 0;
-}
-int drop_open(void *, const AVFrame *) { return 0; }
-const AVClass mux_class = vd::make_av_class("NullMux");
-struct NullMux {
-    const AVClass *cls = &mux_class;
-    Scheduler *sch = nullptr;
-    unsigned idx = 0;
-};
-int mux_thread(void *arg)
-{
-    auto *m = static_cast<NullMux *>(arg);
-    AVPacket *pkt = av_packet_alloc();
-    for (;;) {
-        int ret = sched_muxer_receive(m->sch, m->idx, pkt);
-        if ((ret == AVERROR_EOF && pkt->stream_index < 0) || (ret < 0 && ret != AVERROR_EOF))
-            break;
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    return 0;
-}
-int mux_begin(void *) { return 0; }
-
-// vidra's stages. -> frames out, or a negative error.
+// vidra's stages, as the tests run them (tests/support/graph_harness.h) with
+// the log left to the libraries. -> frames out, or a negative error.
 long vidra_stages(const char *path)
 {
-    Scheduler *sch = sched_create();
-    FileOptionContext o;
-    ParsedGroup group{};
-    file_option_context_init(&o, &group);
-    long n = -1;
-    if (input_file_open(&o, path, sch) >= 0) {
-        InputFile *f = input_files[0];
-        InputStream *ist = nullptr;
-        for (int i = 0; i < f->nb_streams && !ist; i++)
-            if (f->streams[i]->params->codec_type == AVMEDIA_TYPE_VIDEO)
-                ist = f->streams[i];
-        Drop drop;
-        NullMux mux;
-        drop.sch = mux.sch = sch;
-        drop.idx = static_cast<unsigned>(sched_register_encoder(sch, drop_thread, &drop, drop_open));
-        mux.idx = static_cast<unsigned>(sched_register_muxer(sch, mux_thread, mux_begin, &mux, 0, 0));
-        const int ms = sched_register_muxer_stream(sch, mux.idx);
-        sched_link(sch, sch_enc(drop.idx), sch_mux_stream(mux.idx, static_cast<unsigned>(ms)));
-        sched_muxer_stream_ready(sch, mux.idx, static_cast<unsigned>(ms));
-        FilterOutputSettings opts{};
-        opts.name = "0:0";
-        opts.format = -1;
-        opts.fps_mode = FPS_MODE_PASSTHROUGH;
-        opts.trim_start_us = AV_NOPTS_VALUE;
-        opts.trim_duration_us = INT64_MAX;
-        FilterGraph *fg = nullptr;
-        if (ist && filtergraph_create_simple(&fg, ist, av_strdup(kGraph), sch, drop.idx, &opts) >= 0 &&
-            sched_launch(sch) >= 0) {
-            int64_t ts;
-            while (!sched_wait_period(sch, 100000, &ts)) {
-            }
-            if (sched_halt(sch, nullptr) >= 0)
-                n = drop.frames;
-        }
-        filtergraph_free(&fg);
+    GraphRun run;
+    run.log.reset();
+    if (run.open(path) < 0)
+        return -1;
+    const FilterOutputSettings opts = test_support::out_opts(FPS_MODE_PASSTHROUGH);
+    FrameSink *sink = nullptr;
+    if (!run.stream(0, AVMEDIA_TYPE_VIDEO) || !run.simple_graph(AVMEDIA_TYPE_VIDEO, kGraph, opts, &sink) ||
+        sched_launch(run.sch) < 0)
+        return -1;
+    int64_t ts;
+    while (!sched_wait_period(run.sch, 100000, &ts)) {
     }
-    file_option_context_release(&o);
-    for (int i = 0; i < nb_input_files; i++)
-        input_file_close(&input_files[i]);
-    av_freep(&input_files);
-    nb_input_files = 0;
-    sched_destroy(&sch);
-    return n;
+    if (sched_halt(run.sch, nullptr) < 0)
+        return -1;
+    return static_cast<long>(sink->data_frames().size());
 }
 
 // User + system CPU time of the whole process (every thread), in seconds.
@@ -197,12 +132,6 @@ double cpu_s()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture_writer.h"
+#include "tests/support/fixture_writer.h"
 
 extern char **environ;
 
@@ -87,7 +87,7 @@ int main(int argc, char **argv)
     const std::string dir = argc > 3 ? argv[3] : ".";
     const std::string file = dir + "/bench_720p.mkv";
 
-    peekra_test::FixtureSpec spec;
+    test_support::FixtureSpec spec;
     spec.width = 1280;
     spec.height = 720;
     spec.fps = 25;
@@ -95,17 +95,17 @@ int main(int argc, char **argv)
     spec.vcodec = "mpeg4";
     spec.acodec = "mp2";
     std::fprintf(stderr, "writing %s (%d s of 720p mpeg4 + mp2)\n", file.c_str(), seconds);
-    std::string err = peekra_test::write_fixture(file, spec);
+    std::string err = test_support::write_fixture(file, spec);
     if (!err.empty()) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
     // Many small packets, so that the formatting cost per packet stands out.
     const std::string small = dir + "/bench_packets.mkv";
-    peekra_test::FixtureSpec many;
+    test_support::FixtureSpec many;
     many.fps = 100;
     many.frames = seconds * 1000;
-    err = peekra_test::write_fixture(small, many);
+    err = test_support::write_fixture(small, many);
     if (!err.empty()) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 1;

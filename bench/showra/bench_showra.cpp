@@ -3,8 +3,8 @@
 // drivers and reports the player's CPU seconds per second of media and the
 // A/V offsets (spread and drift), beside the CPU time of the bare library
 // loop that decodes the file once and converts every picture for display.
-#include "av_sync.h"
-#include "fixture.h"
+#include "tests/support/av_sync.h"
+#include "tests/support/showra_fixture.h"
 
 #include "clikit/media_libs.h"
 
@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-using namespace showra_test;
+using namespace test_support;
 
 namespace {
 
@@ -111,11 +111,11 @@ int main(int argc, char **argv)
     std::filesystem::create_directories(dir + "/cpu");
     std::filesystem::create_directories(dir + "/sync");
     std::string fixture = dir + "/sync720p.mkv";
-    FixtureSpec spec;
+    GraphFixtureSpec spec;
     spec.graph = graph_720p(seconds);
     spec.video_codec = "mpeg4";
     spec.video_bit_rate = 4000000;
-    if (std::string err = make_fixture(fixture, spec); !err.empty()) {
+    if (std::string err = make_graph_fixture(fixture, spec); !err.empty()) {
         fprintf(stderr, "fixture: %s\n", err.c_str());
         return 1;
     }

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "gps_payload.h"
-#include "mp4_writer.h"
-#include "test_util.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 int main(int argc, char **argv)
 {
@@ -28,28 +29,28 @@ int main(int argc, char **argv)
     const int payloads_total = int(hours * 3600 / kPayload);
     const int per_chapter = (payloads_total + chapters - 1) / chapters;
 
-    tt::TempDir dir;
+    test_support::TempDir dir;
     long long rows = 0;
     size_t bytes = 0;
     for (int c = 0; c < chapters; ++c) {
-        std::vector<mp4w::Bytes> data;
+        std::vector<test_support::Bytes> data;
         for (int p = 0; p < per_chapter; ++p) {
-            gpmfw::GpsStream s;
+            test_support::GpsStream s;
             for (int j = 0; j < kRate; ++j) {
                 const double k = double((c * per_chapter + p) * kRate + j);
                 s.rows.push_back({47.0 + 1e-6 * k, 8.0 + 1.5e-6 * k, 400 + 0.01 * j});
             }
             rows += kRate;
-            data.push_back(gpmfw::gps_payload(s));
+            data.push_back(test_support::gps_payload(s));
         }
-        mp4w::Options o;
-        o.creation = mp4w::kEpoch1904 + 1714558830 + uint64_t(c * per_chapter * kPayload);
+        test_support::Mp4Options o;
+        o.creation = test_support::kEpoch1904 + 1714558830 + uint64_t(c * per_chapter * kPayload);
         o.samples_per_chunk = 4;
-        const auto f = mp4w::build(data, o);
+        const auto f = test_support::build_mp4(data, o);
         bytes += f.bytes.size();
         char name[32];
         std::snprintf(name, sizeof name, "GH%02d0042.MP4", c + 1);
-        if (!mp4w::save(dir.file(name), f.bytes))
+        if (!test_support::write_file(dir.file(name), f.bytes))
             return 1;
     }
 
@@ -65,7 +66,7 @@ int main(int argc, char **argv)
         }
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
-    const std::string gpx = tt::read_text(dir.file("GH010042.gpx"));
+    const std::string gpx = test_support::read_file(dir.file("GH010042.gpx"));
     size_t points = 0;
     for (size_t at = 0; (at = gpx.find("<trkpt ", at)) != std::string::npos; ++at)
         ++points;

@@ -4,12 +4,12 @@
 // against GStreamer's `gst-launch-1.0` as an independent peer (openh264dec ->
 // x264enc with the same preset, threads and rate control; faad -> voaacenc
 // 128k; matroskamux), when its elements are installed.
-// Not a test; run by hand:
+// Not a test; run by hand (BENCH_VIDRA=path times another vidra build):
 //   bench_transcode [seconds=120] [runs=3] [preset=veryfast] [threads=4] [input.mkv]
 // Without an input it synthesises `seconds` of 1280x720 30 fps H.264 with
 // AAC audio once (kept in the temporary folder).
 #include "clikit/media_libs.h"
-#include "support/bench_process.h"
+#include "bench/support/bench_process.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -251,7 +251,7 @@ std::vector<std::string> gst_command(const std::string &input, const std::string
     for (const std::string &e : elements) {
         double w;
         long rss;
-        if (bench::run({"gst-inspect-1.0", "--exists", e}, &w, &rss) != 0) {
+        if (test_support::run({"gst-inspect-1.0", "--exists", e}, &w, &rss) != 0) {
             std::fprintf(stderr, "GStreamer peer skipped: no element %s (gst-inspect-1.0 --exists)\n", e.c_str());
             return {};
         }
@@ -310,7 +310,7 @@ int main(int argc, char **argv)
     if (readlink("/proc/self/exe", self_buf, sizeof(self_buf) - 1) <= 0)
         return 1;
     const std::string self = self_buf;
-    std::string input = argc > 5 ? argv[5] : bench::fixture_720p(TESTMEDIA_EXE, "bench_transcode", seconds);
+    std::string input = argc > 5 ? argv[5] : test_support::fixture_720p(TESTMEDIA_EXE, "bench_transcode", seconds);
     if (input.empty())
         return 2;
     // Each program writes its own file, so that their x264 settings can be
@@ -323,13 +323,13 @@ int main(int argc, char **argv)
         std::vector<double> wall, cpu;
         long rss = 0;
     };
-    const std::string dir = bench::temp_dir();
+    const std::string dir = test_support::temp_dir();
     std::vector<Peer> peers;
     peers.push_back({"bare", {self, "--bare", input, dir + "/bench_transcode_bare.mkv", preset, threads},
                      dir + "/bench_transcode_bare.mkv", {}, {}});
     peers.push_back({"vidra",
-                     {VIDRA_EXE, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y", "-i", input,
-                      "-c:v", "libx264", "-preset", preset, "-threads", threads, "-c:a", "aac", "-b:a", "128k",
+                     {test_support::vidra_exe(VIDRA_EXE), "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
+                      "-i", input, "-c:v", "libx264", "-preset", preset, "-threads", threads, "-c:a", "aac", "-b:a", "128k",
                       dir + "/bench_transcode_vidra.mkv"},
                      dir + "/bench_transcode_vidra.mkv", {}, {}});
     const std::string gst_out = dir + "/bench_transcode_gst.mkv";
@@ -343,7 +343,7 @@ int main(int argc, char **argv)
             Peer &p = peers[(size_t(r) + k) % n];
             double w, cpu;
             long rss;
-            const int st = bench::run(p.cmd, &w, &rss, &cpu);
+            const int st = test_support::run(p.cmd, &w, &rss, &cpu);
             if (st != 0) {
                 std::fprintf(stderr, "\n%s failed with status %d\n", p.name, st);
                 return 1;
@@ -356,15 +356,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "\n");
     }
     const Peer &bare = peers[0], &vidra = peers[1];
-    const double b = bench::median(bare.wall), v = bench::median(vidra.wall);
-    const double bc = bench::median(bare.cpu), vc = bench::median(vidra.cpu);
+    const double b = test_support::median(bare.wall), v = test_support::median(vidra.wall);
+    const double bc = test_support::median(bare.cpu), vc = test_support::median(vidra.cpu);
     std::printf("%g s of 720p30 H.264+AAC -> libx264 (preset %s, %s threads) + AAC 128k, %d runs: median bare loop "
                 "%.3f s, vidra %.3f s (%.3fx); aim <= 1.03x; vidra peak RSS %ld KiB\n",
                 seconds, preset.c_str(), threads.c_str(), runs, b, v, v / b, vidra.rss);
     std::printf("  CPU time: median bare loop %.3f s, vidra %.3f s (%.3fx)\n", bc, vc, vc / bc);
     if (n == 3) {
         const Peer &gp = peers[2];
-        const double g = bench::median(gp.wall), gc = bench::median(gp.cpu);
+        const double g = test_support::median(gp.wall), gc = test_support::median(gp.cpu);
         std::printf("  GStreamer (openh264dec -> x264enc, faad -> voaacenc 128k, matroskamux): median %.3f s; "
                     "vidra/GStreamer %.3fx, bare/GStreamer %.3fx; aim vidra < GStreamer; peak RSS %ld KiB\n",
                     g, v / g, b / g, gp.rss);

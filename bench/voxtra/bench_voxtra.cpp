@@ -6,8 +6,8 @@
 // the input and for twice its length.
 #include "voxtra/common-whisper.h"
 
-#include "support/audio_fixture.h"
-#include "support/temp_dir.h"
+#include "tests/support/audio_fixture.h"
+#include "tests/support/temp_dir.h"
 
 #include <ggml-backend.h>
 #include <whisper.h>

@@ -6,43 +6,10 @@
 #include "vidra/vidra_demux_internal.h"
 #include "clikit/opt_common.h"
 #include "vidra/vidra_sched.h"
+#include "fuzz/support/memory_io.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-namespace {
-
-struct Memory {
-    const uint8_t *data;
-    size_t size, pos;
-};
-
-int read_mem(void *opaque, uint8_t *buf, int n)
-{
-    auto *m = static_cast<Memory *>(opaque);
-    if (m->pos >= m->size)
-        return AVERROR_EOF;
-    size_t len = m->size - m->pos < static_cast<size_t>(n) ? m->size - m->pos : static_cast<size_t>(n);
-    std::memcpy(buf, m->data + m->pos, len);
-    m->pos += len;
-    return static_cast<int>(len);
-}
-
-int64_t seek_mem(void *opaque, int64_t offset, int whence)
-{
-    auto *m = static_cast<Memory *>(opaque);
-    if (whence == AVSEEK_SIZE)
-        return static_cast<int64_t>(m->size);
-    int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(m->pos) : whence == SEEK_END ? static_cast<int64_t>(m->size) : 0;
-    int64_t to = base + offset;
-    if (offset > INT64_MAX / 2 || offset < INT64_MIN / 2 || to < 0 || to > static_cast<int64_t>(m->size))
-        return AVERROR(EINVAL);
-    m->pos = static_cast<size_t>(to);
-    return to;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -51,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t mode = data[0];
-    Memory mem{data + 1, size - 1, 0};
+    test_support::MemoryInput mem{data + 1, size - 1, 0};
     const int buf_size = 4096;
     auto *buf = static_cast<uint8_t *>(av_malloc(buf_size));
-    AVIOContext *pb = avio_alloc_context(buf, buf_size, 0, &mem, read_mem, nullptr, seek_mem);
+    AVIOContext *pb = avio_alloc_context(buf, buf_size, 0, &mem, test_support::read_memory, nullptr, test_support::seek_memory);
     if (!pb) {
         av_free(buf);
         return 0;

@@ -2,44 +2,12 @@
 // demuxer, or lets the libraries guess), reads every packet, decodes and
 // prints frames with their captured log lines and side data, and prints the
 // streams and the format as json into a buffer.
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
+#include "fuzz/support/memory_io.h"
 #include "peekra/peekra_core.h"
 
 namespace {
-
-struct Memory {
-    const uint8_t *data;
-    size_t size, pos;
-};
-
-int read_memory(void *opaque, uint8_t *buf, int size)
-{
-    auto *m = static_cast<Memory *>(opaque);
-    size_t n = std::min(static_cast<size_t>(size), m->size - m->pos);
-    if (!n)
-        return AVERROR_EOF;
-    std::memcpy(buf, m->data + m->pos, n);
-    m->pos += n;
-    return static_cast<int>(n);
-}
-
-int64_t seek_memory(void *opaque, int64_t offset, int whence)
-{
-    auto *m = static_cast<Memory *>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE)
-        return static_cast<int64_t>(m->size);
-    int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
-                   : whence == SEEK_END ? static_cast<int64_t>(m->size) : 0;
-    int64_t target = base + offset;
-    if (target < 0 || target > static_cast<int64_t>(m->size))
-        return AVERROR(EINVAL);
-    m->pos = static_cast<size_t>(target);
-    return target;
-}
 
 const char *const demuxers[] = {nullptr, "matroska", "mpegts", "mov", "nut", "ogg", "wav", "flv", "avi"};
 
@@ -69,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const char *demuxer = demuxers[data[0] % (sizeof(demuxers) / sizeof(demuxers[0]))];
     peekra_settings.iformat = demuxer ? av_find_input_format(demuxer) : nullptr;
-    Memory mem{data + 1, size - 1, 0};
+    test_support::MemoryInput mem{data + 1, size - 1, 0};
 
     const int io_size = 4096;
     auto *io_buf = static_cast<uint8_t *>(av_malloc(io_size));
-    AVIOContext *pb = avio_alloc_context(io_buf, io_size, 0, &mem, read_memory, nullptr, seek_memory);
+    AVIOContext *pb = avio_alloc_context(io_buf, io_size, 0, &mem, test_support::read_memory, nullptr, test_support::seek_memory);
     if (!pb) {
         av_free(io_buf);
         return 0;

@@ -2,7 +2,7 @@
 // configuration check, the password mask of the report and the table check.
 #include "clikit/opt_common.h"
 #include "clikit/opt_common_internal.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using clikit_test::LogCapture;
+using test_support::LogCapture;
 
 struct LevelCase {
     const char *arg;
@@ -51,7 +51,7 @@ TEST(LogLevel, EveryForm)
     for (const auto &c : cases) {
         av_log_set_flags(c.start_flags);
         av_log_set_level(c.start_level);
-        LogCapture cap;
+        LogCapture cap(AV_LOG_TRACE);
         EXPECT_EQ(set_log_level(nullptr, "loglevel", c.arg), c.want_ret) << c.arg;
         int flags = av_log_get_flags(), level = av_log_get_level();
         cap.stop();
@@ -68,7 +68,7 @@ TEST(LogLevel, EveryForm)
 
 TEST(Settings, MaxAllocCpuFlagsCpuCount)
 {
-    LogCapture cap;
+    LogCapture cap(AV_LOG_TRACE);
     EXPECT_EQ(set_max_alloc(nullptr, "max_alloc", "12abc"), AVERROR(EINVAL));
     EXPECT_EQ(set_max_alloc(nullptr, "max_alloc", "-5"), AVERROR(EINVAL));
     EXPECT_EQ(set_max_alloc(nullptr, "max_alloc", "99999999999999999999999"), AVERROR(EINVAL));
@@ -118,7 +118,7 @@ TEST(Report, PasswordsOfUrlsAreMasked)
 
 TEST(Banner, ConfigurationMismatchWarnsOnce)
 {
-    LogCapture cap;
+    LogCapture cap(AV_LOG_TRACE);
     clikit_detail::print_library_configs("  ", avutil_configuration());
     EXPECT_EQ(cap.text(), "");  // same build as the libraries
     clikit_detail::print_library_configs("  ", "--prefix=/elsewhere");

@@ -314,9 +314,9 @@ TEST(HelpTopics, ReachTheToolForUnknownTopics)
         {"type=name", "type|name"}, {"x=", "x|"},
     };
     for (const auto &c : cases) {
-        clikit_test::last_tool_help.clear();
+        test_support::last_tool_help.clear();
         help(c.arg);
-        EXPECT_EQ(clikit_test::last_tool_help, c.want) << (c.arg ? c.arg : "(null)");
+        EXPECT_EQ(test_support::last_tool_help, c.want) << (c.arg ? c.arg : "(null)");
     }
 }
 

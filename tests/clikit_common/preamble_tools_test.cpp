@@ -1,6 +1,6 @@
 // The start-up of vidra, peekra and showra as a user meets it: banner,
 // -version, -buildconf, -L, the report file and the common settings.
-#include "support/run_tool.h"
+#include "tests/support/run_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "suite_buildinfo.h"
+#include "tests/support/files.h"
 
 using test_support::run_tool;
 using test_support::shell_output;
 using test_support::split_lines;
 using test_support::TempDir;
+using test_support::read_file;
 
 namespace {
 
@@ -34,14 +36,6 @@ const Tool tools[] = {
 
 const char *const libraries[] = {"avutil", "avcodec",  "avformat",  "avdevice",
                                  "avfilter", "swscale", "swresample"};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string identification_line(const Tool &t)
 {

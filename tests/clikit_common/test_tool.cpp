@@ -5,13 +5,13 @@
 const char *const tool_name = "clikit-test";
 const int tool_first_year = 2001;
 
-namespace clikit_test {
+namespace test_support {
 std::string last_tool_help;
 }
 
 void print_tool_help(const char *topic, const char *arg)
 {
-    clikit_test::last_tool_help = std::string(topic ? topic : "(null)") + "|" + (arg ? arg : "(null)");
+    test_support::last_tool_help = std::string(topic ? topic : "(null)") + "|" + (arg ? arg : "(null)");
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Storing option values, single-option and flat parsing, routing to the
 // library option classes, and the small array and number helpers.
 #include "clikit/cmdutils.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using test_support::LogCapture;
 
 namespace {
 
@@ -122,7 +124,7 @@ protected:
         g_yes = 0;
     }
     void TearDown() override { free_lib_opts(); }
-    LogCapture log;
+    LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
     OwnedCtx ctx;
 };
 
@@ -196,7 +198,7 @@ TEST_F(OptionParse, StoresEachTypeAndRefusesBadNumbers)
         int ret = store_option_value(&ctx, po, c.opt, c.value, kTable);
         EXPECT_EQ(ret, c.ret) << c.opt << " " << c.value;
         if (c.message) {
-            EXPECT_TRUE(log.has(c.message, AV_LOG_ERROR)) << log.text();
+            EXPECT_TRUE(log.contains(c.message, AV_LOG_ERROR)) << log.text();
         }
     }
     EXPECT_EQ(ctx.count, 1000);
@@ -229,14 +231,14 @@ TEST_F(OptionParse, ValueFromFileWithSlashKey)
     EXPECT_EQ(store_option_value(&ctx, find_option_entry(kTable, "flag"), "/flag", path.c_str(),
                                  kTable),
               AVERROR(EINVAL));
-    EXPECT_TRUE(log.has("Requested to load an argument from file for an option 'flag' which does "
+    EXPECT_TRUE(log.contains("Requested to load an argument from file for an option 'flag' which does "
                         "not take an argument\n",
                         AV_LOG_FATAL));
 
     std::remove(path.c_str());
     log.clear();
     EXPECT_EQ(parse_one_option(&ctx, "/name", path.c_str(), kTable), AVERROR(EINVAL));
-    EXPECT_TRUE(log.has("Error reading the value for option 'name' from file: " + path + "\n"));
+    EXPECT_TRUE(log.contains("Error reading the value for option 'name' from file: " + path + "\n"));
     EXPECT_STREQ(ctx.name, "text from a file\n");
 }
 
@@ -264,7 +266,7 @@ TEST_F(OptionParse, PerSpecListsKeepOrderSpecifiersAndCanonicalRow)
     log.clear();
     EXPECT_EQ(parse_one_option(&ctx, "c:1:a", "x", kTable), AVERROR(EINVAL));
     EXPECT_EQ(ctx.codec.nb_opt, 4);
-    EXPECT_TRUE(log.has("Trailing garbage at the end of a stream specifier: :a\n"));
+    EXPECT_TRUE(log.contains("Trailing garbage at the end of a stream specifier: :a\n"));
 
     // Booleans and integers are recorded as int, durations as int64.
     EXPECT_EQ(parse_one_option(&ctx, "autorotate:v", nullptr, kTable), 0);
@@ -305,7 +307,7 @@ TEST_F(OptionParse, ParseOneOptionBooleansNegationAndMissingArguments)
     EXPECT_EQ(ctx.count, 5);
 
     EXPECT_EQ(parse_one_option(&ctx, "name", nullptr, kTable), AVERROR(EINVAL));
-    EXPECT_TRUE(log.has("Missing argument for option 'name'\n", AV_LOG_ERROR));
+    EXPECT_TRUE(log.contains("Missing argument for option 'name'\n", AV_LOG_ERROR));
 
     // Informational rows: optional argument, then the exit code.
     EXPECT_EQ(parse_one_option(&ctx, "h", "long", kTable), AVERROR_EXIT);
@@ -315,17 +317,17 @@ TEST_F(OptionParse, ParseOneOptionBooleansNegationAndMissingArguments)
 
     log.clear();
     EXPECT_EQ(parse_one_option(&ctx, "fail", "v", kTable), AVERROR(EINVAL));
-    EXPECT_TRUE(log.has("Failed to set value 'v' for option 'fail': Invalid argument\n"));
+    EXPECT_TRUE(log.contains("Failed to set value 'v' for option 'fail': Invalid argument\n"));
     log.clear();
     EXPECT_EQ(parse_one_option(&ctx, "init_hw_device", "list", kTable), AVERROR(EINVAL));
-    EXPECT_FALSE(log.has("Failed to set value"));
+    EXPECT_FALSE(log.contains("Failed to set value"));
 }
 
 TEST_F(OptionParse, UnknownNamesGoToTheLibraryClasses)
 {
     EXPECT_EQ(parse_one_option(&ctx, "b:v", "1M", kTable), 1);
     EXPECT_EQ(parse_one_option(&ctx, "nob", "2M", kTable), AVERROR_OPTION_NOT_FOUND);
-    EXPECT_TRUE(log.has("Failed to set value '2M' for option 'nob': Option not found\n"));
+    EXPECT_TRUE(log.contains("Failed to set value '2M' for option 'nob': Option not found\n"));
     EXPECT_EQ(parse_one_option(&ctx, "zzz", nullptr, kTable), AVERROR(EINVAL));
     const AVDictionaryEntry *e = av_dict_get(lib_codec_opts, "b:v", nullptr, 0);
     ASSERT_NE(e, nullptr);
@@ -355,7 +357,7 @@ TEST_F(OptionParse, RouteAvoptionPicksTheClass)
             EXPECT_STREQ(e->value, c.value);
         }
     }
-    EXPECT_TRUE(log.has("Directly using swscale dimensions/format options is not supported, please "
+    EXPECT_TRUE(log.contains("Directly using swscale dimensions/format options is not supported, please "
                         "use the -s or -pix_fmt options\n",
                         AV_LOG_ERROR));
 
@@ -363,7 +365,7 @@ TEST_F(OptionParse, RouteAvoptionPicksTheClass)
     EXPECT_EQ(route_avoption(nullptr, "strict", "experimental"), 0);
     EXPECT_NE(av_dict_get(lib_codec_opts, "strict", nullptr, 0), nullptr);
     EXPECT_NE(av_dict_get(lib_format_opts, "strict", nullptr, 0), nullptr);
-    EXPECT_TRUE(log.has("Routing option strict to both codec and muxer layer\n", AV_LOG_VERBOSE));
+    EXPECT_TRUE(log.contains("Routing option strict to both codec and muxer layer\n", AV_LOG_VERBOSE));
 
     // Flags values with a sign are appended, others replace.
     route_avoption(nullptr, "flags", "+bitexact");
@@ -457,7 +459,7 @@ TEST_F(OptionParse, ParseRangedNumber)
         if (c.ok)
             EXPECT_DOUBLE_EQ(out, av_strtod(c.text, nullptr));
         else
-            EXPECT_TRUE(log.has(c.message, AV_LOG_FATAL)) << log.text();
+            EXPECT_TRUE(log.contains(c.message, AV_LOG_FATAL)) << log.text();
     }
 }
 
@@ -476,7 +478,7 @@ TEST_F(OptionParse, GrowZeroedArrayAndAppendElement)
     EXPECT_EQ(count, 6);
     EXPECT_EQ(grow_zeroed_array(reinterpret_cast<void **>(&arr), 1 << 20, &count, 2048),
               AVERROR(ERANGE));
-    EXPECT_TRUE(log.has("Array too big.\n", AV_LOG_ERROR));
+    EXPECT_TRUE(log.contains("Array too big.\n", AV_LOG_ERROR));
     EXPECT_EQ(count, 6);
     av_freep(&arr);
 

@@ -1,13 +1,15 @@
 // Splitting a command line into the global group and per-file groups, and
 // applying the groups.
 #include "clikit/cmdutils.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+using test_support::LogCapture;
 
 namespace {
 
@@ -109,7 +111,7 @@ protected:
         g_help_arg = nullptr;
         g_overwrite = 0;
     }
-    LogCapture log;
+    LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
 };
 
 TEST_F(OptionSplit, GroupsPerFileWithTheirLibraryOptions)
@@ -152,22 +154,22 @@ TEST_F(OptionSplit, GroupsPerFileWithTheirLibraryOptions)
     std::string all = log.text(AV_LOG_WARNING);
     EXPECT_NE(all.find(warn), std::string::npos);
     EXPECT_EQ(all.find(warn), all.rfind(warn));
-    EXPECT_TRUE(log.has("Reading option '-c:v' ... matched as option 'c' (codec) with argument 'mpeg4'.\n"));
-    EXPECT_TRUE(log.has("Reading option '-i' ... matched as input url with argument 'in.wav'.\n"));
-    EXPECT_TRUE(log.has("Reading option '-g:v' ... matched as AVOption 'g:v' with argument '50'.\n"));
-    EXPECT_TRUE(log.has("Reading option 'out.mkv' ... matched as output url.\n"));
-    EXPECT_TRUE(log.has(" matched as option 'shortest' (finish with the shortest input) with argument 0.\n"));
+    EXPECT_TRUE(log.contains("Reading option '-c:v' ... matched as option 'c' (codec) with argument 'mpeg4'.\n"));
+    EXPECT_TRUE(log.contains("Reading option '-i' ... matched as input url with argument 'in.wav'.\n"));
+    EXPECT_TRUE(log.contains("Reading option '-g:v' ... matched as AVOption 'g:v' with argument '50'.\n"));
+    EXPECT_TRUE(log.contains("Reading option 'out.mkv' ... matched as output url.\n"));
+    EXPECT_TRUE(log.contains(" matched as option 'shortest' (finish with the shortest input) with argument 0.\n"));
 }
 
 TEST_F(OptionSplit, TrailingLibraryOptionsAloneAlsoWarn)
 {
     Split sp;
     ASSERT_EQ(sp.run({"out.mkv", "-b:v", "1M"}), 0);
-    EXPECT_TRUE(log.has("Trailing option(s) found", AV_LOG_WARNING));
+    EXPECT_TRUE(log.contains("Trailing option(s) found", AV_LOG_WARNING));
     Split quiet;
     log.clear();
     ASSERT_EQ(quiet.run({"out.mkv", "-y"}), 0);
-    EXPECT_FALSE(log.has("Trailing option(s) found"));
+    EXPECT_FALSE(log.contains("Trailing option(s) found"));
 }
 
 TEST_F(OptionSplit, FileNamesAfterDoubleDashAndBareDash)
@@ -211,7 +213,7 @@ TEST_F(OptionSplit, Errors)
         log.clear();
         Split sp;  // freed after a failure too
         EXPECT_EQ(sp.run(c.args), c.ret) << c.message;
-        EXPECT_TRUE(log.has(c.message, AV_LOG_ERROR)) << log.text(AV_LOG_ERROR);
+        EXPECT_TRUE(log.contains(c.message, AV_LOG_ERROR)) << log.text(AV_LOG_ERROR);
     }
 }
 
@@ -243,9 +245,9 @@ TEST_F(OptionSplit, ApplyGroupsInOrderAndRefuseMisplacedOptions)
         EXPECT_EQ(in.start, 1500000);
         ASSERT_EQ(in.codec.nb_opt, 1);
         EXPECT_EQ(in.codec.opt[0].stream_spec.media_type, AVMEDIA_TYPE_AUDIO);
-        EXPECT_TRUE(log.has("Parsing a group of options: input url in.wav.\n", AV_LOG_DEBUG));
-        EXPECT_TRUE(log.has("Applying option c:a (codec) with argument pcm_s16le.\n", AV_LOG_DEBUG));
-        EXPECT_TRUE(log.has("Successfully parsed a group of options.\n", AV_LOG_DEBUG));
+        EXPECT_TRUE(log.contains("Parsing a group of options: input url in.wav.\n", AV_LOG_DEBUG));
+        EXPECT_TRUE(log.contains("Applying option c:a (codec) with argument pcm_s16le.\n", AV_LOG_DEBUG));
+        EXPECT_TRUE(log.contains("Successfully parsed a group of options.\n", AV_LOG_DEBUG));
     }
     {
         OwnedFileCtx out;
@@ -261,7 +263,7 @@ TEST_F(OptionSplit, ApplyGroupsInOrderAndRefuseMisplacedOptions)
         OwnedFileCtx in2;
         log.clear();
         EXPECT_EQ(apply_group_options(&in2, &sp.list(1).groups[1], kTable), AVERROR(EINVAL));
-        EXPECT_TRUE(log.has("Option frames (set the number of frames to output) cannot be applied to "
+        EXPECT_TRUE(log.contains("Option frames (set the number of frames to output) cannot be applied to "
                             "input url in2.wav -- you are trying to apply an input option to an "
                             "output file or vice versa. Move this option before the file it belongs "
                             "to.\n",

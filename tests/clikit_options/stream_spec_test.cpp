@@ -1,19 +1,19 @@
 // Stream specifiers against an in-memory file with programs and stream
 // groups, per-stream codec options and the dictionary helpers.
 #include "clikit/cmdutils.h"
-#include "log_capture.h"
+#include "clikit/media_owners.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+using test_support::LogCapture;
+
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext *s) const { avformat_free_context(s); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using FormatPtr = vd::FormatContextPtr;
 
 AVStream *add_stream(AVFormatContext *s, AVMediaType type, int id, AVCodecID codec)
 {
@@ -104,7 +104,7 @@ std::string matches(const AVFormatContext *s, const char *spec)
 
 TEST(StreamSpec, ParseFillsTheRecord)
 {
-    LogCapture log;
+    LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
     StreamSpec ss;
     ASSERT_EQ(stream_spec_parse(&ss, "p:101:V", 0, nullptr), 0);
     EXPECT_EQ(ss.scope, SPEC_SCOPE_PROGRAM_ID);
@@ -138,9 +138,9 @@ TEST(StreamSpec, ParseFillsTheRecord)
     EXPECT_EQ(ss.remainder, nullptr);
 
     ASSERT_EQ(stream_spec_parse(&ss, "v:0", 0, nullptr), 0);
-    EXPECT_TRUE(log.has("Parsing stream specifier: v:0\n", AV_LOG_TRACE));
-    EXPECT_TRUE(log.has("Parsed media type: video; remainder: :0\n", AV_LOG_TRACE));
-    EXPECT_TRUE(log.has("Parsed index: 0; remainder: \n", AV_LOG_TRACE));
+    EXPECT_TRUE(log.contains("Parsing stream specifier: v:0\n", AV_LOG_TRACE));
+    EXPECT_TRUE(log.contains("Parsed media type: video; remainder: :0\n", AV_LOG_TRACE));
+    EXPECT_TRUE(log.contains("Parsed index: 0; remainder: \n", AV_LOG_TRACE));
 }
 
 TEST(StreamSpec, ParseErrors)
@@ -165,10 +165,10 @@ TEST(StreamSpec, ParseErrors)
         {"u:1", "Trailing garbage at the end of a stream specifier: :1\n"},
     };
     for (const Case &c : cases) {
-        LogCapture log;
+        LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
         StreamSpec ss;
         EXPECT_EQ(stream_spec_parse(&ss, c.text, 0, nullptr), AVERROR(EINVAL)) << c.text;
-        EXPECT_TRUE(log.has(c.message, AV_LOG_ERROR)) << c.text << ": " << log.text(AV_LOG_ERROR);
+        EXPECT_TRUE(log.contains(c.message, AV_LOG_ERROR)) << c.text << ": " << log.text(AV_LOG_ERROR);
         // Cleared on failure.
         EXPECT_EQ(ss.meta_key, nullptr);
         EXPECT_EQ(ss.idx, 0);
@@ -177,7 +177,7 @@ TEST(StreamSpec, ParseErrors)
 
 TEST(StreamSpec, MatchStreams)
 {
-    LogCapture log;
+    LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
     FormatPtr s = make_file();
     struct Case {
         const char *spec, *expect;
@@ -219,18 +219,18 @@ TEST(StreamSpec, MatchStreams)
     ASSERT_EQ(stream_spec_parse(&ss, "g:#99", 0, nullptr), 0);
     log.clear();
     EXPECT_EQ(stream_spec_match(&ss, s.get(), s->streams[0], nullptr), 0);
-    EXPECT_TRUE(log.has("No stream group with group ID 99 exists, stream specifier can never match\n",
+    EXPECT_TRUE(log.contains("No stream group with group ID 99 exists, stream specifier can never match\n",
                         AV_LOG_WARNING));
     stream_spec_clear(&ss);
     ASSERT_EQ(stream_spec_parse(&ss, "g:5", 0, nullptr), 0);
     log.clear();
     EXPECT_EQ(stream_spec_match(&ss, s.get(), s->streams[0], nullptr), 0);
-    EXPECT_TRUE(log.has("No stream group with group index 5 exists", AV_LOG_WARNING));
+    EXPECT_TRUE(log.contains("No stream group with group index 5 exists", AV_LOG_WARNING));
     stream_spec_clear(&ss);
     ASSERT_EQ(stream_spec_parse(&ss, "p:999", 0, nullptr), 0);
     log.clear();
     EXPECT_EQ(stream_spec_match(&ss, s.get(), s->streams[0], nullptr), 0);
-    EXPECT_TRUE(log.has("No program with ID 999 exists, stream specifier can never match\n",
+    EXPECT_TRUE(log.contains("No program with ID 999 exists, stream specifier can never match\n",
                         AV_LOG_WARNING));
     stream_spec_clear(&ss);
 }
@@ -340,7 +340,7 @@ TEST(StreamSpec, ProbeOptionsPerStream)
 
 TEST(StreamSpec, DictionaryHelpers)
 {
-    LogCapture log;
+    LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
     AVDictionary *d = nullptr, *keys = nullptr;
     av_dict_set(&d, "A", "1", AV_DICT_MATCH_CASE);
     av_dict_set(&d, "a", "2", AV_DICT_MATCH_CASE);
@@ -354,7 +354,7 @@ TEST(StreamSpec, DictionaryHelpers)
 
     EXPECT_EQ(check_lib_opts_consumed(nullptr), 0);
     EXPECT_EQ(check_lib_opts_consumed(d), AVERROR_OPTION_NOT_FOUND);
-    EXPECT_TRUE(log.has("Option A not found.\n", AV_LOG_FATAL));
+    EXPECT_TRUE(log.contains("Option A not found.\n", AV_LOG_FATAL));
     av_dict_free(&d);
     av_dict_free(&keys);
 

@@ -2,8 +2,8 @@
 // yes/no prompt and the display-matrix rotation.
 #include "clikit/cmdutils.h"
 #include "clikit/platform.h"
-#include "log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+using test_support::LogCapture;
 using test_support::TempDir;
 
 namespace fs = std::filesystem;
@@ -252,7 +253,7 @@ TEST_F(PresetSearch, PathGivenDirectly)
 
 TEST(Files, ReadWholeFile)
 {
-    LogCapture log;
+    LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
     TempDir dir;
     std::string big(100000, 'q');
     dir.write("big.txt", big);
@@ -267,7 +268,7 @@ TEST(Files, ReadWholeFile)
     av_free(t);
     std::string missing = dir.file("missing.txt");
     EXPECT_EQ(read_whole_file(missing.c_str()), nullptr);
-    EXPECT_TRUE(log.has("Error opening file " + missing + ".\n", AV_LOG_ERROR));
+    EXPECT_TRUE(log.contains("Error opening file " + missing + ".\n", AV_LOG_ERROR));
 }
 
 TEST(Prompt, ReadYesAnswer)
@@ -305,7 +306,7 @@ TEST(Helpers, IsAsciiAlnum)
 
 TEST(Helpers, DisplayRotationDegrees)
 {
-    LogCapture log;
+    LogCapture log{AV_LOG_TRACE, LogCapture::kSetLevel};
     struct Case {
         double ccw;
         double expect;
@@ -319,7 +320,7 @@ TEST(Helpers, DisplayRotationDegrees)
         int32_t m[9];
         av_display_rotation_set(m, -c.ccw);  // the setter turns clockwise
         EXPECT_DOUBLE_EQ(display_rotation_degrees(m), c.expect) << c.ccw;
-        EXPECT_EQ(log.has("Odd rotation angle.\n", AV_LOG_WARNING), c.odd) << c.ccw;
+        EXPECT_EQ(log.contains("Odd rotation angle.\n", AV_LOG_WARNING), c.odd) << c.ccw;
     }
     EXPECT_EQ(display_rotation_degrees(nullptr), 0);
 
@@ -327,7 +328,7 @@ TEST(Helpers, DisplayRotationDegrees)
     log.clear();
     int32_t zero[9] = {};
     EXPECT_EQ(display_rotation_degrees(zero), 0);
-    EXPECT_TRUE(log.has("Odd rotation angle.\n", AV_LOG_WARNING));
+    EXPECT_TRUE(log.contains("Odd rotation angle.\n", AV_LOG_WARNING));
 }
 
 } // namespace

@@ -26,12 +26,14 @@
 #include "clikit/media_libs.h"
 #include "dede/driver.h"
 #include "dede/edit.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 using test_support::run_tool;
 using test_support::TempDir;
 using test_support::ToolResult;
+using test_support::read_file;
 
 namespace {
 
@@ -45,14 +47,6 @@ ToolResult dede(const std::vector<std::string> &args, std::vector<std::string> e
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.begin(), headless_env.begin(), headless_env.end());
     return run_tool(argv, env, cwd);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // What the media libraries read back from a rendered file.
@@ -573,8 +567,6 @@ TEST(DedeRender, AFileRenderHoldsWhenTheConsumerThreadIsAhead)
 // paused frame comes late. An edit of 5 frames must still play to its end,
 // alone and in the multi consumer (whose inner null consumer waits the same
 // way, in whatever order its threads run).
-namespace first_wait {
-
 std::atomic<int> frames_made{0};
 std::atomic<bool> pause_slowed{false};
 
@@ -620,8 +612,6 @@ void join_render_thread(mlt_properties, void *, mlt_event_data data)
     }
 }
 
-} // namespace first_wait
-
 TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
 {
     mlt_repository repo = mlt_factory_init(nullptr);
@@ -629,8 +619,8 @@ TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
     if (!mlt_properties_get_data(mlt_repository_producers(repo), "dede", nullptr))
         register_dede_service(repo);
     for (const char *service : {"null", "multi"}) {
-        first_wait::frames_made = 0;
-        first_wait::pause_slowed = false;
+        frames_made = 0;
+        pause_slowed = false;
         mlt_profile profile = mlt_profile_init(nullptr);
         char clip[] = "color:red", out[] = "out=4";
         char *args[] = {clip, out, nullptr};
@@ -644,19 +634,19 @@ TEST(DedeRun, AShortEditPlaysToItsEndWhenTheRenderThreadIsAhead)
             mlt_properties_set_data(properties, "0", inner, 0, reinterpret_cast<mlt_destructor>(mlt_properties_close),
                                     nullptr);
         }
-        mlt_events_listen(properties, nullptr, "consumer-thread-create", first_wait::start_render_thread);
-        mlt_events_listen(properties, nullptr, "consumer-thread-join", first_wait::join_render_thread);
+        mlt_events_listen(properties, nullptr, "consumer-thread-create", start_render_thread);
+        mlt_events_listen(properties, nullptr, "consumer-thread-join", join_render_thread);
         mlt_filter filter = mlt_filter_new();
-        filter->process = first_wait::count_and_slow_the_pause;
+        filter->process = count_and_slow_the_pause;
         mlt_service_attach(MLT_PRODUCER_SERVICE(edit), filter);
 
         mlt_consumer_connect(consumer, MLT_PRODUCER_SERVICE(edit));
         {
             ConsumerRun run(consumer, mlt_producer_get_playtime(edit));
             ASSERT_EQ(mlt_consumer_start(consumer), 0) << service;
-            EXPECT_TRUE(first_wait::wait_until([&] { return run.ended(); }))
+            EXPECT_TRUE(wait_until([&] { return run.ended(); }))
                 << service << ": still waiting for its first frame";
-            EXPECT_TRUE(first_wait::pause_slowed) << service;
+            EXPECT_TRUE(pause_slowed) << service;
             mlt_consumer_stop(consumer);
         }
         mlt_consumer_connect(consumer, nullptr);
@@ -703,7 +693,7 @@ TEST(DedeRun, PreviewWindowUnderTheDummyDriver)
 // runs when there is a display).
 TEST(DedeRun, PreviewWindowOnAVirtualXServer)
 {
-    if (test_support::shell_output("command -v Xvfb").empty())
+    if (!test_support::have_tool("Xvfb"))
         GTEST_SKIP() << "no Xvfb installed";
     const std::string script =
         "f=$(mktemp); Xvfb -displayfd 5 -nolisten tcp 5>\"$f\" 2>/dev/null & X=$!; i=0; "
@@ -724,7 +714,7 @@ TEST(DedeRun, PreviewWindowOnAVirtualXServer)
 // first could not start here (JACK allows only a few servers on a machine).
 TEST(DedeJack, KeysDriveJackTransport)
 {
-    if (test_support::shell_output("command -v jackd && command -v jack_wait").find("jack_wait") == std::string::npos)
+    if (!test_support::have_tool("jackd") || !test_support::have_tool("jack_wait"))
         GTEST_SKIP() << "no JACK server installed";
     const std::string script =
         "o=$(mktemp); jackd --no-realtime -d dummy -r 48000 -p 1024 >\"$o\" 2>&1 & J=$!; i=0; "

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "clikit/media_libs.h"
-#include "fixture_writer.h"
-#include "support/colour_finding.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/fixture_writer.h"
+#include "tests/support/colour_finding.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+
+using test_support::read_file;
 
 namespace {
 
@@ -25,14 +28,6 @@ ToolResult peekra(std::vector<std::string> args, const std::string &cwd = {})
     return run_tool(args, {}, cwd);
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -44,10 +39,10 @@ const std::string &fixture_mkv()
     static TempDir dir;
     static std::string path = [] {
         std::string p = dir.file("a.mkv");
-        peekra_test::FixtureSpec spec;
+        test_support::FixtureSpec spec;
         spec.chapters = 2;
         spec.title = "Hello";
-        std::string err = peekra_test::write_fixture(p, spec);
+        std::string err = test_support::write_fixture(p, spec);
         EXPECT_EQ(err, "");
         return p;
     }();
@@ -299,14 +294,14 @@ TEST(PeekraStreamGroups, IamfFromOwnMuxer)
     TempDir dir;
     for (int subblocks : {0, 1}) {
         SCOPED_TRACE(subblocks);
-        peekra_test::FixtureSpec spec;
+        test_support::FixtureSpec spec;
         spec.format = "iamf";
         spec.vcodec = "";
         spec.acodec = "flac";
         spec.iamf = true;
         spec.iamf_mix_subblocks = subblocks;
         std::string path = dir.file("h" + std::to_string(subblocks) + ".iamf");
-        ASSERT_EQ(peekra_test::write_fixture(path, spec), "");
+        ASSERT_EQ(test_support::write_fixture(path, spec), "");
         ToolResult r = peekra({"-v", "warning", "-of", "xml", "-show_stream_groups", path});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, "type=\"IAMF Audio Element\"")) << r.out;
@@ -325,11 +320,11 @@ TEST(PeekraStreams, SelectionAndLogs)
 {
     // Named stream entries leave the side-data list sections, empty.
     TempDir dir;
-    peekra_test::FixtureSpec spec;
+    test_support::FixtureSpec spec;
     spec.stream_side_data = true;
     spec.frames = 3;
     std::string path = dir.file("s.mkv");
-    ASSERT_EQ(peekra_test::write_fixture(path, spec), "");
+    ASSERT_EQ(test_support::write_fixture(path, spec), "");
     ToolResult r = peekra({"-v", "error", "-of", "json=c=1", "-select_streams", "v", "-show_entries",
                            "stream=index", path});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -361,14 +356,14 @@ namespace {
 TEST(PeekraFrames, SubtitlesAndH264Streams)
 {
     TempDir dir;
-    peekra_test::FixtureSpec spec;
+    test_support::FixtureSpec spec;
     spec.vcodec = "libx264";
     spec.acodec = "aac";
     spec.scodec = "subrip";
     spec.closed_captions = true;
     spec.frames = 30;
     std::string path = dir.file("x.mkv");
-    ASSERT_EQ(peekra_test::write_fixture(path, spec), "");
+    ASSERT_EQ(test_support::write_fixture(path, spec), "");
 
     ToolResult s = peekra({"-v", "error", "-of", "compact", "-show_frames", "-select_streams", "s", path});
     EXPECT_EQ(s.status, 0) << s.err;
@@ -400,13 +395,13 @@ namespace {
 TEST(PeekraFrames, Av1FilmGrain)
 {
     TempDir dir;
-    peekra_test::FixtureSpec spec;
+    test_support::FixtureSpec spec;
     spec.vcodec = "libaom-av1";
     spec.vcodec_opts = "aom-params=film-grain-test=1:cpu-used=8";
     spec.acodec = "";
     spec.frames = 3;
     std::string path = dir.file("fg.mkv");
-    std::string err = peekra_test::write_fixture(path, spec);
+    std::string err = test_support::write_fixture(path, spec);
     if (err.rfind("no encoder", 0) == 0)
         GTEST_SKIP() << err;
     ASSERT_EQ(err, "");
@@ -450,12 +445,12 @@ TEST(PeekraStreams, ColourSpaceOutsideItsEnum)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "stream|color_space=unknown\n");
 
-    peekra_test::FixtureSpec spec;
+    test_support::FixtureSpec spec;
     spec.format = "m4v";
     spec.acodec = "";
     spec.frames = 3;
     std::string plain = dir.file("plain.m4v");
-    ASSERT_EQ(peekra_test::write_fixture(plain, spec), "");
+    ASSERT_EQ(test_support::write_fixture(plain, spec), "");
     std::string data = test_support::splice_colour_finding(read_file(plain));
     ASSERT_NE(data, "");
     std::string spliced = dir.file("colour.m4v");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "clikit/media_libs.h"
-#include "fixture_writer.h"
+#include "tests/support/fixture_writer.h"
 
 int main(int argc, char **argv)
 {
@@ -15,7 +15,7 @@ int main(int argc, char **argv)
         return 2;
     }
     av_log_set_level(AV_LOG_ERROR);
-    peekra_test::FixtureSpec spec;
+    test_support::FixtureSpec spec;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         size_t eq = a.find('=');
@@ -43,7 +43,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    std::string err = peekra_test::write_fixture(argv[1], spec);
+    std::string err = test_support::write_fixture(argv[1], spec);
     if (!err.empty()) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 1;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "peekra/peekra_core.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

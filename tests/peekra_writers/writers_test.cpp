@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "peekra/peekra_core.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 extern "C" {
 #include <libavutil/ambient_viewing_environment.h>

@@ -1,8 +1,8 @@
 // The player's engine: queue and clock tables, synchronisation rules, the
 // filter choices, the audio device fallback chain, volume and geometry.
 #include "showra/showra_core.h"
-#include "support/log_capture.h"
-#include "support/wait_signs.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_signs.h"
 
 #include <gtest/gtest.h>
 

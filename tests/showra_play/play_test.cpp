@@ -1,14 +1,15 @@
 // The player end to end under SDL's dummy video and disk audio drivers:
 // played samples, shown frames, keys and mouse through the real event loop,
 // geometry and rotation, looping, and the exit statuses.
-#include "av_sync.h"
-#include "fixture.h"
-#include "support/colour_finding.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/wait_signs.h"
+#include "tests/support/av_sync.h"
+#include "tests/support/showra_fixture.h"
+#include "tests/support/colour_finding.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_signs.h"
 
 #include "clikit/media_libs.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,10 @@
 
 namespace {
 
-using showra_test::Bitmap;
-using showra_test::FixtureSpec;
-using showra_test::make_fixture;
-using showra_test::read_bmp;
+using test_support::Bitmap;
+using test_support::GraphFixtureSpec;
+using test_support::make_graph_fixture;
+using test_support::read_bmp;
 using test_support::run_tool;
 using test_support::TempDir;
 using test_support::ToolResult;
@@ -57,13 +58,13 @@ protected:
     void SetUp() override { ASSERT_EQ(fixture_error, ""); }
     // Fixtures are made once per build folder, each written under a
     // temporary name and renamed, so that parallel test processes share them.
-    static void ensure(const std::string &name, const FixtureSpec &spec)
+    static void ensure(const std::string &name, const GraphFixtureSpec &spec)
     {
         std::string path = fixtures->file(name);
         if (std::filesystem::exists(path))
             return;
         std::string tmp = path + ".part" + std::to_string(getpid()) + std::filesystem::path(name).extension().string();
-        if (std::string err = make_fixture(tmp, spec); !err.empty()) {
+        if (std::string err = make_graph_fixture(tmp, spec); !err.empty()) {
             fixture_error += name + ": " + err + "\n";
             return;
         }
@@ -73,31 +74,31 @@ protected:
     {
         fixtures = new FixtureDir();
         std::filesystem::create_directories(fixtures->dir);
-        FixtureSpec bar;
+        GraphFixtureSpec bar;
         bar.graph = graph_text(barcode_graph, 20);
         bar.chapters = {0, 3, 6, 8};
         ensure("barcode.mkv", bar);
-        FixtureSpec tone;
+        GraphFixtureSpec tone;
         tone.graph = "aevalsrc='random(0)*2-1|random(1)*2-1':s=48000:d=2,aformat=sample_fmts=s16[out0]";
         ensure("tone48k.wav", tone);
-        FixtureSpec shorty;
+        GraphFixtureSpec shorty;
         shorty.graph = "aevalsrc='random(0)*2-1|random(1)*2-1':s=48000:d=0.5,aformat=sample_fmts=s16[out0]";
         ensure("short-noise.wav", shorty);
-        FixtureSpec rot;
+        GraphFixtureSpec rot;
         // Left half white, right half black.
         rot.graph = "color=black:s=320x240:r=25:d=0.6,format=yuv420p,geq=lum='if(lt(X\\,160)\\,235\\,16)':cb=128:cr=128[out0]";
         rot.rotation = 90;
         rot.video_codec = "mpeg4";
         ensure("rot90.mp4", rot);
-        FixtureSpec subs;
+        GraphFixtureSpec subs;
         subs.graph = graph_text(barcode_graph, 3);
         subs.subtitle = {1.0, 2.0, 100, 150, 120, 60};
         ensure("subs.mkv", subs);
-        FixtureSpec cover;
+        GraphFixtureSpec cover;
         cover.graph = "aevalsrc='0.2*sin(2*PI*440*t)|0.2*sin(2*PI*440*t)':s=48000:d=3,aformat=sample_fmts=s16[out0]";
         cover.cover_size = 64;
         ensure("cover.mkv", cover);
-        FixtureSpec progs;
+        GraphFixtureSpec progs;
         const char *v = "testsrc2=s=160x120:r=25:d=3,format=yuv420p";
         const char *a = "aevalsrc='0.1*sin(2*PI*440*t)|0.1*sin(2*PI*550*t)':s=48000:d=3:n=1152,aformat=sample_fmts=s16";
         progs.graph = std::string(v) + "[out0];" + a + "[out1];" + a + "[out2];" + v + "[out3];" + a + "[out4];" + a +
@@ -106,7 +107,7 @@ protected:
         progs.audio_codec = "mp2";
         progs.programs = 2;
         ensure("progs.ts", progs);
-        FixtureSpec bar_ts;
+        GraphFixtureSpec bar_ts;
         bar_ts.graph = std::string(graph_text(barcode_graph, 20)).substr(0, graph_text(barcode_graph, 20).find(";")) +
                        ";aevalsrc='0.2*sin(2*PI*440*t)|0.2*sin(2*PI*660*t)':s=48000:d=20:n=1152,"
                        "aformat=sample_fmts=s16[out1]";
@@ -114,8 +115,8 @@ protected:
         bar_ts.video_bit_rate = 1000000;
         bar_ts.audio_codec = "mp2";
         ensure("barcode.ts", bar_ts);
-        FixtureSpec sync;
-        sync.graph = showra_test::sync_graph(6);
+        GraphFixtureSpec sync;
+        sync.graph = test_support::sync_graph(6);
         ensure("sync.mkv", sync);
     }
     static void TearDownTestSuite()
@@ -160,8 +161,7 @@ protected:
     }
     std::string audio() const
     {
-        std::ifstream in(work.file("a.raw"), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return test_support::read_file(work.file("a.raw"));
     }
 };
 Play::FixtureDir *Play::fixtures = nullptr;
@@ -204,8 +204,7 @@ std::vector<int> barcodes(const std::vector<std::string> &files)
 // Samples of a WAV file's data chunk.
 std::string wav_data(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string d = test_support::read_file(path);
     size_t pos = 12;
     while (pos + 8 <= d.size()) {
         uint32_t size;
@@ -226,8 +225,7 @@ std::string gstreamer_pcm(const std::string &path, const std::string &out)
                       "filesink location='" + out + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
         return {};
-    std::ifstream in(out, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return test_support::read_file(out);
 }
 
 TEST_F(Play, AudioReachesTheDeviceBitExact)
@@ -531,18 +529,18 @@ TEST_P(Sync, FlashesMeetTheirBeeps)
     std::vector<std::string> e = {"SDL_VIDEODRIVER=dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "SDL_AUDIODRIVER=disk",
                                   "SDL_AUDIO_DISK_OUTPUT_FILE=" + work.file("a.raw"),
                                   "SDL_DISKAUDIOFILE=" + work.file("a.raw")};
-    auto holds = [&](const showra_test::SyncRun &run) {
+    auto holds = [&](const test_support::SyncRun &run) {
         if (run.status != 0 || run.missing_marks > 1 || run.offsets.size() < 4)
             return false;
         auto [lo, hi] = std::minmax_element(run.offsets.begin(), run.offsets.end());
         return *hi - *lo <= max_spread && *lo > -0.1 && *hi < 0.2;
     };
-    showra_test::SyncRun run;
+    test_support::SyncRun run;
     std::string tries;
     for (int attempt = 0; attempt < 3; attempt++) {
         for (const auto &n : work.files())
             std::filesystem::remove(work.file(n));
-        run = showra_test::measure_av_sync(
+        run = test_support::measure_av_sync(
             {SHOWRA_PATH, "-hide_banner", "-nostats", "-autoexit", "-sync", sync, fixtures->file("sync.mkv")}, e,
             work.path(), 5);
         tries += testing::PrintToString(run.offsets) + " ";
@@ -771,12 +769,12 @@ TEST_F(Play, StopSignalExits123)
 // ASan+UBSan build reaches that refusal too.
 TEST_F(Play, ColourSpaceOutsideItsEnum)
 {
-    FixtureSpec spec;
+    GraphFixtureSpec spec;
     spec.graph = "testsrc2=s=160x120:r=25:d=0.4,format=yuv420p[out0]";
     spec.video_codec = "mpeg4";
     spec.format = "m4v";
     const std::string plain = work.file("plain.m4v");
-    ASSERT_EQ(make_fixture(plain, spec), "");
+    ASSERT_EQ(make_graph_fixture(plain, spec), "");
     std::ifstream in(plain, std::ios::binary);
     std::string data = test_support::splice_colour_finding(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));

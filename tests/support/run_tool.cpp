@@ -1,4 +1,4 @@
-#include "support/run_tool.h"
+#include "tests/support/run_tool.h"
 
 #include <array>
 #include <cerrno>
@@ -110,6 +110,14 @@ std::string shell_output(const std::string &command)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+std::string tool_path(const std::string &name)
+{
+    std::string p = shell_output("command -v '" + name + "' 2>/dev/null");
+    while (!p.empty() && (p.back() == '\n' || p.back() == ' '))
+        p.pop_back();
+    return p;
 }
 
 } // namespace test_support

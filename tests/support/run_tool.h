@@ -5,10 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace test_support {
-
 
 struct ToolResult {
     int status = -1;  // exit status, or 128 + signal number
@@ -33,5 +32,9 @@ std::vector<std::string> split_lines(const std::string &text);
 // Standard output of a shell command (for pkg-config).
 std::string shell_output(const std::string &command);
 
+// The path of an installed program looked up in PATH (an independent reader
+// such as mkvinfo or mediainfo), empty when it is missing.
+std::string tool_path(const std::string &name);
+inline bool have_tool(const std::string &name) { return !tool_path(name).empty(); }
 
 } // namespace test_support

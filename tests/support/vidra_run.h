@@ -2,8 +2,8 @@
 // whose targets define VIDRA_PATH and TESTMEDIA_PATH.
 #pragma once
 
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

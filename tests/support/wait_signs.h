@@ -65,15 +65,29 @@ inline bool wait_thread_asleep(const std::atomic<pid_t> &tid, std::chrono::milli
     return wait_until([&] { return tid.load() && thread_state(tid.load()) == 'S'; }, limit);
 }
 
-// Whether process `pid` has a handler of `sig` installed (SigCgt in /proc).
-inline bool catches_signal(pid_t pid, int sig)
+// A hexadecimal mask of process `pid`'s /proc status ("SigCgt:", "ShdPnd:"
+// ...), 0 when not found.
+inline unsigned long long proc_status_mask(pid_t pid, const std::string &key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    return false;
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(key.size()), nullptr, 16);
+    return 0;
+}
+
+// Whether process `pid` has a handler of `sig` installed (SigCgt in /proc).
+inline bool catches_signal(pid_t pid, int sig)
+{
+    return proc_status_mask(pid, "SigCgt:") >> (sig - 1) & 1;
+}
+
+// Whether `sig`, sent to process `pid`, is still pending (ShdPnd in /proc):
+// no thread has taken it yet.
+inline bool signal_pending(pid_t pid, int sig)
+{
+    return proc_status_mask(pid, "ShdPnd:") >> (sig - 1) & 1;
 }
 
 // Waits until process `pid` catches `sig`. -> whether it did in time.

@@ -2,10 +2,11 @@
 #include "vidra/sync_queue.h"
 
 #include "clikit/media_libs.h"
+#include "clikit/media_owners.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -19,22 +20,15 @@
 
 namespace {
 
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
+using test_support::LogCapture;
+
 struct QueueFree {
     void operator()(StreamSyncQueue *q) const { ssq_free(&q); }
 };
-struct BufferFree {
-    void operator()(AVBufferRef *b) const { av_buffer_unref(&b); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using vd::FramePtr;
+using vd::PacketPtr;
+using BufferPtr = vd::BufferRefPtr;
 using QueuePtr = std::unique_ptr<StreamSyncQueue, QueueFree>;
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferFree>;
 
 constexpr int EAGAIN_ERR = AVERROR(EAGAIN);
 
@@ -45,56 +39,6 @@ QueuePtr make_queue(SyncQueueType type, int64_t buf_size_us = 10 * AV_TIME_BASE)
         throw std::bad_alloc();
     return q;
 }
-
-// Debug lines of the queue, collected while an instance lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        lines().clear();
-        old_level_ = av_log_get_level();
-        av_log_set_level(AV_LOG_DEBUG);
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture()
-    {
-        av_log_set_callback(av_log_default_callback);
-        av_log_set_level(old_level_);
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    static bool has(const std::string &text)
-    {
-        for (const std::string &l : lines())
-            if (l == text)
-                return true;
-        return false;
-    }
-    static bool has_prefix(const std::string &text)
-    {
-        for (const std::string &l : lines())
-            if (l.rfind(text, 0) == 0)
-                return true;
-        return false;
-    }
-
-private:
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void callback(void *, int level, const char *fmt, va_list vl)
-    {
-        if (level > AV_LOG_DEBUG)
-            return;
-        char buf[1024];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        lines().emplace_back(buf);
-    }
-    int old_level_;
-};
 
 // One pushed item of a script: stream, pts, duration, time base; the
 // duration END marks the end of the stream instead.
@@ -341,7 +285,7 @@ TEST(SyncQueue, LongInterleavingNeverRunsAhead)
 
 TEST(SyncQueue, ShortestLimitingStreamEndsTheOthers)
 {
-    LogCapture log;
+    LogCapture log(AV_LOG_DEBUG, LogCapture::kSetLevel);
     QueuePtr q = make_queue(SYNC_QUEUE_PACKETS);
     ASSERT_EQ(ssq_add_stream(q.get(), 1), 0); // audio, 20 ms packets, ends at 10 s
     ASSERT_EQ(ssq_add_stream(q.get(), 1), 1); // video, 25 fps, would end at 12 s
@@ -398,10 +342,10 @@ TEST(SyncQueue, ShortestLimitingStreamEndsTheOthers)
     EXPECT_EQ(refused_video, 45); // frames after 10.2 s
     EXPECT_EQ(refused_text, 2);
 
-    EXPECT_TRUE(LogCapture::has("sq: finish 0; head ts 10\n"));
-    EXPECT_TRUE(LogCapture::has("sq: finish secondary 1; head ts 10.2\n"));
-    EXPECT_TRUE(LogCapture::has("sq: finish secondary 2; head ts 10\n"));
-    EXPECT_TRUE(LogCapture::has("sq: finish queue\n"));
+    EXPECT_TRUE(log.has_line("sq: finish 0; head ts 10\n"));
+    EXPECT_TRUE(log.has_line("sq: finish secondary 1; head ts 10.2\n"));
+    EXPECT_TRUE(log.has_line("sq: finish secondary 2; head ts 10\n"));
+    EXPECT_TRUE(log.has_line("sq: finish queue\n"));
 
     // pushing the end of an ended stream again is harmless
     EXPECT_EQ(feed.push(q.get(), {1, 0, END, TB_25}), 0);
@@ -787,7 +731,7 @@ TEST(SyncQueue, RecutLeavesByTheEndOfTheCut)
 
 TEST(SyncQueue, OverflowReleasesWhenLimitingStreamHasNoHead)
 {
-    LogCapture log;
+    LogCapture log(AV_LOG_DEBUG, LogCapture::kSetLevel);
     QueuePtr q = make_queue(SYNC_QUEUE_PACKETS, AV_TIME_BASE); // 1 s
     ASSERT_EQ(ssq_add_stream(q.get(), 1), 0);                  // never sends
     ASSERT_EQ(ssq_add_stream(q.get(), 1), 1);
@@ -803,7 +747,7 @@ TEST(SyncQueue, OverflowReleasesWhenLimitingStreamHasNoHead)
             first_release = i;
     }
     EXPECT_EQ(first_release, 10); // head 1.1 s, oldest ends 0.1 s
-    EXPECT_TRUE(LogCapture::has_prefix("sq: 0 overflow heardbeat NOPTS -> "));
+    EXPECT_TRUE(log.has_line_starting("sq: 0 overflow heardbeat NOPTS -> "));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0].pts, 0);
     for (size_t i = 1; i < out.size(); i++)
@@ -814,7 +758,7 @@ TEST(SyncQueue, OverflowReleasesPastAStalledLimitingStream)
 {
     for (int given_stream : {-1, 1}) {
         SCOPED_TRACE(given_stream);
-        LogCapture log;
+        LogCapture log(AV_LOG_DEBUG, LogCapture::kSetLevel);
         QueuePtr q = make_queue(SYNC_QUEUE_PACKETS, AV_TIME_BASE / 2); // 0.5 s
         ASSERT_EQ(ssq_add_stream(q.get(), 1), 0);
         ASSERT_EQ(ssq_add_stream(q.get(), 1), 1);
@@ -846,7 +790,7 @@ TEST(SyncQueue, OverflowReleasesPastAStalledLimitingStream)
                 EXPECT_LE(released_to_ms, head_ms - 500) << "head " << head_ms;
             }
         }
-        EXPECT_TRUE(LogCapture::has_prefix("sq: 0 overflow heardbeat 1 -> 1.04"));
+        EXPECT_TRUE(log.has_line_starting("sq: 0 overflow heardbeat 1 -> 1.04"));
     }
 }
 

@@ -42,19 +42,22 @@
 // significant first) in their top 8 rows as 8x8 blocks of luma 235 (1) or 16 (0).
 // Every fixture is bit-exact: the same arguments give the same bytes.
 #include "clikit/media_libs.h"
-#include "tests/testmedia/heif_grid.h"
+#include "clikit/media_owners.h"
+#include "tests/support/files.h"
+#include "tests/support/heif_grid.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+using test_support::read_file;
+using test_support::write_file;
 
 struct Settings {
     std::string out, format;
@@ -187,12 +190,8 @@ bool set_disposition_and_language(AVStream *st, const std::string &disp, const s
     return true;
 }
 
-struct CodecCtxFree { void operator()(AVCodecContext *c) const { avcodec_free_context(&c); } };
-struct FrameFree { void operator()(AVFrame *f) const { av_frame_free(&f); } };
-struct PacketFree { void operator()(AVPacket *p) const { av_packet_free(&p); } };
-using CodecCtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using vd::FramePtr;
+using vd::PacketPtr;
 
 struct Output {
     AVFormatContext *oc = nullptr;
@@ -209,7 +208,7 @@ struct Output {
 struct Track {
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
     AVStream *st = nullptr;
-    CodecCtxPtr enc;
+    vd::CodecContextPtr enc;
     FramePtr frame;
     int64_t n = 0;         // items made so far
     double first = 0;      // time of the first item (s)
@@ -654,22 +653,6 @@ int synthesise(const Settings &cfg)
     return 0;
 }
 
-bool read_file(const std::string &path, std::string &data)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-    return static_cast<bool>(out);
-}
-
 int edit(const std::string &mode, int argc, char **argv)
 {
     if (mode == "--cat") {
@@ -699,7 +682,7 @@ int edit(const std::string &mode, int argc, char **argv)
 
 int grid(int argc, char **argv)
 {
-    testmedia::GridSettings g;
+    test_support::GridSettings g;
     bool have_size = false;
     for (int i = 3; i < argc; i++) {
         std::string arg = argv[i];
@@ -724,7 +707,7 @@ int grid(int argc, char **argv)
         g.height = g.rows * g.tile_height;
     }
     std::string data;
-    int ret = testmedia::write_heif_grid(g, &data);
+    int ret = test_support::write_heif_grid(g, &data);
     if (ret < 0)
         return fail("cannot make the grid", ret);
     return write_file(argv[2], data) ? 0 : fail("cannot write the output");

@@ -1,8 +1,9 @@
 // The fixture writer: each kind of fixture reads back through the libraries
 // with what it promises, and the same arguments give the same bytes.
 #include "clikit/media_libs.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 using test_support::run_tool;
 using test_support::TempDir;
+using test_support::read_file;
 
 namespace {
 
@@ -25,12 +27,6 @@ struct Probe {
     }
     ~Probe() { avformat_close_input(&fc); }
 };
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int make(const TempDir &dir, const std::string &name, std::vector<std::string> args)
 {
@@ -94,7 +90,7 @@ TEST(TestMedia, SameArgumentsSameBytes)
     TempDir dir;
     ASSERT_EQ(make(dir, "1.mkv", {"v=mpeg4", "a=flac", "d=1"}), 0);
     ASSERT_EQ(make(dir, "2.mkv", {"v=mpeg4", "a=flac", "d=1"}), 0);
-    EXPECT_EQ(slurp(dir.file("1.mkv")), slurp(dir.file("2.mkv")));
+    EXPECT_EQ(read_file(dir.file("1.mkv")), read_file(dir.file("2.mkv")));
 }
 
 TEST(TestMedia, TimestampsStartJumpAndEdits)
@@ -116,13 +112,13 @@ TEST(TestMedia, TimestampsStartJumpAndEdits)
 
     auto r = run_tool({TESTMEDIA_PATH, "--cat", dir.file("joined.ts"), dir.file("wrap.ts"), dir.file("wrap.ts")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(dir.file("joined.ts")).size(), 2 * slurp(dir.file("wrap.ts")).size());
+    EXPECT_EQ(read_file(dir.file("joined.ts")).size(), 2 * read_file(dir.file("wrap.ts")).size());
     r = run_tool({TESTMEDIA_PATH, "--cut", dir.file("cut.ts"), dir.file("wrap.ts"), "1880", "188"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(dir.file("cut.ts")).size() + 188, slurp(dir.file("wrap.ts")).size());
+    EXPECT_EQ(read_file(dir.file("cut.ts")).size() + 188, read_file(dir.file("wrap.ts")).size());
     r = run_tool({TESTMEDIA_PATH, "--zero", dir.file("zero.ts"), dir.file("wrap.ts"), "1880", "188"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(dir.file("zero.ts")).substr(1880, 188), std::string(188, '\0'));
+    EXPECT_EQ(read_file(dir.file("zero.ts")).substr(1880, 188), std::string(188, '\0'));
     EXPECT_NE(run_tool({TESTMEDIA_PATH, dir.file("x.mkv"), "v=nosuchcodec"}).status, 0);
 }
 

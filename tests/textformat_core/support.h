@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "clikit/textformat/avtextformat.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
-namespace tftest {
+namespace test_support {
 
 using test_support::LogCapture;
 
@@ -175,4 +175,4 @@ inline AVTextOptions default_options()
     return o;
 }
 
-} // namespace tftest
+} // namespace test_support

@@ -35,15 +35,15 @@ int main(int argc, char **argv)
     AVTextOptions options{};
     options.show_optional_fields = -1;
     AVTextContext *tctx = nullptr;
-    int ret = avtext_open_context(&tctx, formatter, writer, eq ? eq + 1 : nullptr, fixture::sections,
-                                  fixture::SECTION_COUNT, &options, nullptr);
+    int ret = avtext_open_context(&tctx, formatter, writer, eq ? eq + 1 : nullptr, test_support::sections,
+                                  test_support::SECTION_COUNT, &options, nullptr);
     if (ret >= 0) {
         if (!strcmp(formatter->name, "xml"))
             tctx->utf8_check_flags |= AV_UTF8_FLAG_EXCLUDE_XML_INVALID_CONTROL_CODES;
         if (empty)
-            fixture::print_empty(tctx);
+            test_support::print_empty(tctx);
         else
-            fixture::print_tree(tctx);
+            test_support::print_tree(tctx);
         ret = avtext_close_context(&tctx);
     }
     avtextwriter_close_context(&writer);

@@ -2,7 +2,7 @@
 
 #include "clikit/media_libs.h"
 
-namespace fixture {
+namespace test_support {
 
 namespace {
 
@@ -139,4 +139,4 @@ void print_empty(AVTextContext *tctx)
     avtext_section_footer(tctx);
 }
 
-} // namespace fixture
+} // namespace test_support

@@ -4,7 +4,7 @@
 
 #include "clikit/textformat/avtextformat.h"
 
-namespace fixture {
+namespace test_support {
 
 enum SectionId {
     SECTION_ROOT,
@@ -34,4 +34,4 @@ void print_tree(AVTextContext *tctx);
 // Prints a root wrapper with nothing inside.
 void print_empty(AVTextContext *tctx);
 
-} // namespace fixture
+} // namespace test_support

@@ -2,27 +2,18 @@
 // option parsing, and the open failures of their options.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "clikit/media_libs.h"
+#include "tests/support/log_capture.h"
 #include "tests/textformat_formatters/fixture_tree.h"
 
 namespace {
 
-std::string g_log;
-
-void capture_log(void *, int level, const char *fmt, va_list vl)
-{
-    if (level > AV_LOG_WARNING)
-        return;
-    char line[1024];
-    vsnprintf(line, sizeof(line), fmt, vl);
-    g_log += line;
-}
+using test_support::LogCapture;
 
 struct Rendered {
     int open_ret = 0;
@@ -79,8 +70,8 @@ Rendered render(const char *of, Tree tree = Tree::Full, RenderOptions ropts = {}
     if (!formatter)
         return {};
     const char *eq = strchr(of, '=');
-    return render_with(formatter, eq ? eq + 1 : nullptr, fixture::sections, fixture::SECTION_COUNT,
-                       tree == Tree::Full ? fixture::print_tree : fixture::print_empty, ropts);
+    return render_with(formatter, eq ? eq + 1 : nullptr, test_support::sections, test_support::SECTION_COUNT,
+                       tree == Tree::Full ? test_support::print_tree : test_support::print_empty, ropts);
 }
 
 std::string read_golden(const std::string &name)
@@ -94,12 +85,7 @@ std::string read_golden(const std::string &name)
 
 class FormatterTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_log.clear();
-        av_log_set_callback(capture_log);
-    }
-    void TearDown() override { av_log_set_callback(av_log_default_callback); }
+    LogCapture log_{AV_LOG_WARNING};
 };
 
 struct GoldenCase {
@@ -113,7 +99,7 @@ TEST_P(GoldenTest, MatchesGoldenFile)
 {
     const GoldenCase &c = GetParam();
     const Rendered r = render(c.of);
-    ASSERT_EQ(r.open_ret, 0) << g_log;
+    ASSERT_EQ(r.open_ret, 0) << log_.text();
     EXPECT_EQ(r.close_ret, 0);
     EXPECT_EQ(r.text, read_golden(c.golden)) << "format " << c.of;
 }
@@ -172,7 +158,7 @@ TEST_F(FormatterTest, EmptyReport)
     };
     for (const auto &c : cases) {
         const Rendered r = render(c.of, Tree::Empty);
-        ASSERT_EQ(r.open_ret, 0) << c.of << ": " << g_log;
+        ASSERT_EQ(r.open_ret, 0) << c.of << ": " << log_.text();
         EXPECT_EQ(r.text, c.text) << c.of;
     }
 }
@@ -197,13 +183,13 @@ TEST_F(FormatterTest, BadOptionsFailTheOpen)
         {"json=c=maybe", {}, nullptr},
     };
     for (const auto &c : cases) {
-        g_log.clear();
+        log_.clear();
         const Rendered r = render(c.of, Tree::Full, c.opts);
         EXPECT_LT(r.open_ret, 0) << c.of;
         EXPECT_TRUE(r.text.empty()) << c.of << " wrote " << r.text;
         if (c.message) {
             EXPECT_EQ(r.open_ret, AVERROR(EINVAL)) << c.of;
-            EXPECT_NE(g_log.find(c.message), std::string::npos) << c.of << " logged: " << g_log;
+            EXPECT_TRUE(log_.contains(c.message)) << c.of << " logged: " << log_.text();
         }
     }
 }
@@ -263,13 +249,13 @@ TEST_F(FormatterTest, XmlKeysBecomeXmlNames)
         {"2\xC3\x97" "3", "_2_3"},      // U+00D7 is no name character
     };
     for (const auto &c : cases) {
-        const Rendered r = render_with(&avtextformatter_xml, nullptr, fixture::sections, fixture::SECTION_COUNT,
+        const Rendered r = render_with(&avtextformatter_xml, nullptr, test_support::sections, test_support::SECTION_COUNT,
                                        [&](AVTextContext *tctx) {
-                                           avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
-                                           avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
+                                           avtext_section_header(tctx, nullptr, test_support::SECTION_ROOT);
+                                           avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT);
                                            avtext_put_string(tctx, c.key, "v", 0);
                                            avtext_put_integer(tctx, c.key, 7, 0);
-                                           avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
+                                           avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT_TAGS);
                                            avtext_put_string(tctx, c.key, "v", 0);
                                            avtext_section_footer(tctx);
                                            avtext_section_footer(tctx);
@@ -357,15 +343,15 @@ TEST_F(FormatterTest, TypedSectionsCarryTheirType)
 TEST_F(FormatterTest, NestedMarkFollowsTheOpenSection)
 {
     const auto print = [](AVTextContext *tctx) {
-        avtext_section_header(tctx, nullptr, fixture::SECTION_ROOT);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_ROOT);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT);
         avtext_put_string(tctx, "filename", "x", 0);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_FORMAT_TAGS);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_FORMAT_TAGS);
         avtext_put_string(tctx, "encoder", "e", 0);
         avtext_section_footer(tctx);
         avtext_section_footer(tctx);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_STREAMS);
-        avtext_section_header(tctx, nullptr, fixture::SECTION_STREAM);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_STREAMS);
+        avtext_section_header(tctx, nullptr, test_support::SECTION_STREAM);
         avtext_put_integer(tctx, "index", 0, 0);
         avtext_section_footer(tctx);
         avtext_section_footer(tctx);
@@ -380,7 +366,7 @@ TEST_F(FormatterTest, NestedMarkFollowsTheOpenSection)
         {&avtextformatter_csv, "format,x,e\nstream,0\n"},
     };
     for (const auto &c : cases) {
-        const Rendered r = render_with(c.formatter, nullptr, fixture::sections, fixture::SECTION_COUNT, print);
+        const Rendered r = render_with(c.formatter, nullptr, test_support::sections, test_support::SECTION_COUNT, print);
         ASSERT_EQ(r.open_ret, 0);
         EXPECT_EQ(r.text, c.text) << c.formatter->name;
     }

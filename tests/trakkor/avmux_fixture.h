@@ -8,22 +8,9 @@
 #include <vector>
 
 #include "clikit/media_libs.h"
+#include "clikit/media_owners.h"
 
-namespace avfx {
-
-struct OutputCloser {
-    void operator()(AVFormatContext *oc) const
-    {
-        if (!oc)
-            return;
-        if (oc->pb)
-            avio_closep(&oc->pb);
-        avformat_free_context(oc);
-    }
-};
-struct PacketFreer {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
+namespace test_support {
 
 // Writes the payloads as samples of `delta_ms` milliseconds each; `creation`
 // is the ISO 8601 creation time of the file (none: the muxer writes 0, the
@@ -36,7 +23,7 @@ inline std::string write_chapter(const std::string &path, const std::vector<std:
 {
     AVFormatContext *raw = nullptr;
     int err = avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str());
-    std::unique_ptr<AVFormatContext, OutputCloser> oc(raw);
+    vd::OutputFormatPtr oc(raw);
     if (err < 0)
         return "alloc: " + vd::err_text(err);
     if (creation)
@@ -61,7 +48,7 @@ inline std::string write_chapter(const std::string &path, const std::vector<std:
     if ((err = avformat_write_header(oc.get(), nullptr)) < 0)
         return "header: " + vd::err_text(err);
 
-    std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
+    vd::PacketPtr pkt(av_packet_alloc());
     if (!pkt)
         return "packet";
     const int frames = video_frames >= 0 ? video_frames : int(payloads.size() * delta_ms / 40) + 1;
@@ -101,4 +88,4 @@ inline std::string write_chapter(const std::string &path, const std::vector<std:
     return {};
 }
 
-} // namespace avfx
+} // namespace test_support

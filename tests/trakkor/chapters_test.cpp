@@ -8,9 +8,10 @@
 
 #include "trakkor/camerafilenames.h"
 #include "trakkor/list.h"
-#include "mp4_writer.h"
+#include "tests/support/mp4_writer.h"
 #include "trakkor/mystring.h"
-#include "test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "trakkor/utils.h"
 
 namespace {
@@ -61,10 +62,10 @@ TEST(Chapters, RelatedFileNames)
         {"clip.mov", {}, true, {"clip.mov"}, 0},
     };
     for (const NamingCase &c : cases) {
-        tt::TempDir dir;
-        tt::touch(dir.file(c.given));
+        test_support::TempDir dir;
+        dir.write(c.given, "x");
         for (const std::string &p : c.present)
-            tt::touch(dir.file(p));
+            dir.write(p, "x");
         size_t position = 99;
         ListNode *list = get_related_filenames(dir.file(c.given).c_str(), c.single, &position);
         EXPECT_EQ(names(list, dir.path()), c.expected) << c.given;
@@ -78,9 +79,9 @@ TEST(Chapters, RelatedFileNames)
 // only separator first, next to "/".
 TEST(Chapters, PathWithoutDirectory)
 {
-    tt::TempDir dir;
-    tt::touch(dir.file("GH010009.MP4"));
-    tt::touch(dir.file("GH020009.MP4"));
+    test_support::TempDir dir;
+    dir.write("GH010009.MP4", "x");
+    dir.write("GH020009.MP4", "x");
     char old[4096];
     ASSERT_TRUE(getcwd(old, sizeof old));
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -101,12 +102,12 @@ TEST(Chapters, PathWithoutDirectory)
 // chapter that does not open ends the search in its direction.
 TEST(Chapters, OpenUsableChapters)
 {
-    tt::TempDir dir;
-    const mp4w::File good = mp4w::build({mp4w::Bytes(40, 1), mp4w::Bytes(40, 2)});
+    test_support::TempDir dir;
+    const test_support::Mp4File good = test_support::build_mp4({test_support::Bytes(40, 1), test_support::Bytes(40, 2)});
     for (const char *n : {"GH010001.MP4", "GH030001.MP4", "GH040001.MP4", "GH060001.MP4"})
-        ASSERT_TRUE(mp4w::save(dir.file(n), good.bytes));
-    tt::touch(dir.file("GH020001.MP4"), std::string(200, 'x')); // not an MP4 index
-    tt::touch(dir.file("GH050001.MP4"), std::string(200, 'x'));
+        ASSERT_TRUE(test_support::write_file(dir.file(n), good.bytes));
+    dir.write("GH020001.MP4", std::string(200, 'x')); // not an MP4 index
+    dir.write("GH050001.MP4", std::string(200, 'x'));
 
     auto open = [&](const char *given) {
         size_t position = 0;
@@ -152,7 +153,7 @@ TEST(Utils, FileNames)
     EXPECT_STREQ(file_name("/a/b/GH010123.MP4"), "GH010123.MP4");
     EXPECT_STREQ(file_name("GH010123.MP4"), "GH010123.MP4");
     EXPECT_STREQ(file_name("dir/"), "");
-    tt::TempDir dir;
+    test_support::TempDir dir;
     EXPECT_EQ(file_exists(dir.path().c_str()), 1);
     EXPECT_EQ(file_exists(dir.file("none").c_str()), 0);
     EXPECT_EQ(file_exists(nullptr), 0);

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gps_payload.h"
-#include "mp4_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
 
 int main(int argc, char **argv)
 {
@@ -27,24 +28,24 @@ int main(int argc, char **argv)
     constexpr int kRate = 18;
     const int per_chapter = int(minutes * 60);
     for (int c = 0; c < chapters; ++c) {
-        std::vector<mp4w::Bytes> data;
+        std::vector<test_support::Bytes> data;
         for (int p = 0; p < per_chapter; ++p) {
-            gpmfw::GpsStream s;
+            test_support::GpsStream s;
             for (int j = 0; j < kRate; ++j) {
                 const double t = (double(c * per_chapter + p) + j / double(kRate)) / 60.0;  // minutes
                 // A loop of about 1.5 km around a lake, at walking pace.
                 s.rows.push_back({46.9480 + 0.004 * std::sin(t / 3.0), 7.4474 + 0.006 * std::cos(t / 3.0),
                                   540.0 + 5.0 * std::sin(t)});
             }
-            data.push_back(gpmfw::gps_payload(s));
+            data.push_back(test_support::gps_payload(s));
         }
-        mp4w::Options o;
-        o.creation = mp4w::kEpoch1904 + 1714558830 + uint64_t(c * per_chapter);
+        test_support::Mp4Options o;
+        o.creation = test_support::kEpoch1904 + 1714558830 + uint64_t(c * per_chapter);
         o.samples_per_chunk = 4;
-        const auto f = mp4w::build(data, o);
+        const auto f = test_support::build_mp4(data, o);
         char name[32];
         std::snprintf(name, sizeof name, "/GH%02d0001.MP4", c + 1);
-        if (!mp4w::save(dir + name, f.bytes)) {
+        if (!test_support::write_file(dir + name, f.bytes)) {
             std::fprintf(stderr, "make_recording: cannot write %s%s\n", dir.c_str(), name);
             return 1;
         }

@@ -5,9 +5,10 @@
 
 #include "trakkor/GPMF_mp4reader.h"
 #include "trakkor/GPMF_parser.h"
-#include "gps_payload.h"
-#include "mp4_writer.h"
-#include "test_util.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -15,11 +16,11 @@ constexpr uint32_t kMeta = MP4_FourCC("meta");
 constexpr uint32_t kGpmd = MP4_FourCC("gpmd");
 
 // Payloads of distinct content and (unless `equal`) distinct sizes.
-std::vector<mp4w::Bytes> payloads(size_t n, bool equal = false)
+std::vector<test_support::Bytes> payloads(size_t n, bool equal = false)
 {
-    std::vector<mp4w::Bytes> v;
+    std::vector<test_support::Bytes> v;
     for (size_t i = 0; i < n; ++i) {
-        mp4w::Bytes p(equal ? 40 : 40 + 4 * (i % 3) + (i % 2), 0);
+        test_support::Bytes p(equal ? 40 : 40 + 4 * (i % 3) + (i % 2), 0);
         for (size_t k = 0; k < p.size(); ++k)
             p[k] = uint8_t(i * 31 + k);
         v.push_back(p);
@@ -27,16 +28,16 @@ std::vector<mp4w::Bytes> payloads(size_t n, bool equal = false)
     return v;
 }
 
-Mp4SampleIndexPtr open_written(const tt::TempDir &dir, const mp4w::File &f, const std::string &name = "a.MP4")
+Mp4SampleIndexPtr open_written(const test_support::TempDir &dir, const test_support::Mp4File &f, const std::string &name = "a.MP4")
 {
     const std::string path = dir.file(name);
-    EXPECT_TRUE(mp4w::save(path, f.bytes));
+    EXPECT_TRUE(test_support::write_file(path, f.bytes));
     return Mp4SampleIndexPtr(OpenMP4Source(path.c_str(), kMeta, kGpmd));
 }
 
 struct Layout {
     const char *name;
-    mp4w::Options opt;
+    test_support::Mp4Options opt;
     size_t count;
 };
 
@@ -52,8 +53,8 @@ TEST_P(IndexLayouts, OffsetsPayloadsAndTimes)
 {
     const Layout &l = GetParam();
     const auto data = payloads(l.count, l.opt.uniform_sizes);
-    tt::TempDir dir;
-    const mp4w::File f = mp4w::build(data, l.opt);
+    test_support::TempDir dir;
+    const test_support::Mp4File f = test_support::build_mp4(data, l.opt);
     auto index = open_written(dir, f);
     ASSERT_TRUE(index) << l.name;
 
@@ -61,7 +62,7 @@ TEST_P(IndexLayouts, OffsetsPayloadsAndTimes)
     EXPECT_EQ(index->sample_offsets, f.offsets);
     EXPECT_NEAR(GetDuration(index.get()), l.count * double(l.opt.sample_delta) / l.opt.time_scale, 1e-4);
 
-    const double creation = double(int64_t(l.opt.creation) - int64_t(mp4w::kEpoch1904));
+    const double creation = double(int64_t(l.opt.creation) - int64_t(test_support::kEpoch1904));
     std::unique_ptr<uint32_t, PayloadFreer> buffer;
     for (uint32_t i = 0; i < l.count; ++i) {
         ASSERT_EQ(GetPayloadSize(index.get(), i), data[i].size());
@@ -79,9 +80,9 @@ TEST_P(IndexLayouts, OffsetsPayloadsAndTimes)
     EXPECT_FALSE(buffer);
 }
 
-mp4w::Options with(void (*set)(mp4w::Options &))
+test_support::Mp4Options with(void (*set)(test_support::Mp4Options &))
 {
-    mp4w::Options o;
+    test_support::Mp4Options o;
     set(o);
     return o;
 }
@@ -90,35 +91,35 @@ INSTANTIATE_TEST_SUITE_P(
     Mp4, IndexLayouts,
     testing::Values(
         Layout{"one_per_chunk", {}, 5},
-        Layout{"three_per_chunk", with([](mp4w::Options &o) { o.samples_per_chunk = 3; }), 7},
-        Layout{"uniform_sizes", with([](mp4w::Options &o) { o.uniform_sizes = true; o.samples_per_chunk = 2; }), 4},
-        Layout{"co64_large_boxes", with([](mp4w::Options &o) { o.co64 = true; o.large_sizes = true; }), 3},
-        Layout{"mdhd_v1", with([](mp4w::Options &o) { o.mdhd_version = 1; o.time_scale = 90000; o.sample_delta = 90090; }), 3},
-        Layout{"no_video_track", with([](mp4w::Options &o) { o.video_track = false; o.samples_per_chunk = 4; }), 9}),
+        Layout{"three_per_chunk", with([](test_support::Mp4Options &o) { o.samples_per_chunk = 3; }), 7},
+        Layout{"uniform_sizes", with([](test_support::Mp4Options &o) { o.uniform_sizes = true; o.samples_per_chunk = 2; }), 4},
+        Layout{"co64_large_boxes", with([](test_support::Mp4Options &o) { o.co64 = true; o.large_sizes = true; }), 3},
+        Layout{"mdhd_v1", with([](test_support::Mp4Options &o) { o.mdhd_version = 1; o.time_scale = 90000; o.sample_delta = 90090; }), 3},
+        Layout{"no_video_track", with([](test_support::Mp4Options &o) { o.video_track = false; o.samples_per_chunk = 4; }), 9}),
     [](const testing::TestParamInfo<Layout> &p) { return std::string(p.param.name); });
 
 // Files that do not give an index.
 TEST(Mp4Index, RefusedFiles)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads(3);
     struct Case {
         const char *what;
-        mp4w::Options opt;
+        test_support::Mp4Options opt;
     } cases[] = {
-        {"bad FourCC after complete tables", with([](mp4w::Options &o) { o.bad_fourcc = true; })},
-        {"other sample format", with([](mp4w::Options &o) { o.format = "tmcd"; })},
-        {"other handler", with([](mp4w::Options &o) { o.handler = "soun"; })},
-        {"time scale 0", with([](mp4w::Options &o) { o.time_scale = 0; })},
-        {"truncated inside moov", with([](mp4w::Options &o) { o.truncate = 400; })},
+        {"bad FourCC after complete tables", with([](test_support::Mp4Options &o) { o.bad_fourcc = true; })},
+        {"other sample format", with([](test_support::Mp4Options &o) { o.format = "tmcd"; })},
+        {"other handler", with([](test_support::Mp4Options &o) { o.handler = "soun"; })},
+        {"time scale 0", with([](test_support::Mp4Options &o) { o.time_scale = 0; })},
+        {"truncated inside moov", with([](test_support::Mp4Options &o) { o.truncate = 400; })},
     };
     for (const Case &c : cases) {
-        const mp4w::File f = mp4w::build(data, c.opt);
+        const test_support::Mp4File f = test_support::build_mp4(data, c.opt);
         EXPECT_FALSE(open_written(dir, f)) << c.what;
     }
 
     // 63 bytes are too few, 64 are read (and give no tables).
-    mp4w::File f = mp4w::build(data);
+    test_support::Mp4File f = test_support::build_mp4(data);
     f.bytes.resize(63);
     EXPECT_FALSE(open_written(dir, f));
     EXPECT_FALSE(OpenMP4Source(dir.file("missing.MP4").c_str(), kMeta, kGpmd));
@@ -129,11 +130,11 @@ TEST(Mp4Index, RefusedFiles)
 // the file is not read, the ones before it are.
 TEST(Mp4Index, PayloadAtEndOfFileIsNotRead)
 {
-    tt::TempDir dir;
-    mp4w::Options o;
+    test_support::TempDir dir;
+    test_support::Mp4Options o;
     o.moov_first = true;
     const auto data = payloads(3);
-    const mp4w::File f = mp4w::build(data, o);
+    const test_support::Mp4File f = test_support::build_mp4(data, o);
     ASSERT_EQ(f.offsets.back() + data.back().size(), f.bytes.size());
     auto index = open_written(dir, f);
     ASSERT_TRUE(index);
@@ -146,13 +147,13 @@ TEST(Mp4Index, PayloadAtEndOfFileIsNotRead)
 }
 
 // Big-endian field writer for hand-made boxes.
-void set32(mp4w::Bytes &b, size_t at, uint32_t v)
+void set32(test_support::Bytes &b, size_t at, uint32_t v)
 {
     for (int k = 0; k < 4; ++k)
         b[at + k] = uint8_t(v >> (24 - 8 * k));
 }
 
-size_t find_box(const mp4w::Bytes &b, const char *type, size_t from = 0)
+size_t find_box(const test_support::Bytes &b, const char *type, size_t from = 0)
 {
     for (size_t i = from; i + 4 <= b.size(); ++i)
         if (std::memcmp(&b[i], type, 4) == 0)
@@ -164,7 +165,7 @@ size_t find_box(const mp4w::Bytes &b, const char *type, size_t from = 0)
 // not hold, never pass as tables; counts of 0 refuse the file.
 TEST(Mp4Index, HostileTableCounts)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads(4);
     enum Outcome { refused, no_times, opens };
     struct Case {
@@ -184,9 +185,9 @@ TEST(Mp4Index, HostileTableCounts)
         {"stts", 12, 0x20000001, no_times}, // x 8 wraps to 8: ignored, no duration
     };
     for (const Case &c : cases) {
-        mp4w::Options o;
+        test_support::Mp4Options o;
         o.video_track = false;
-        mp4w::File f = mp4w::build(data, o);
+        test_support::Mp4File f = test_support::build_mp4(data, o);
         const size_t at = find_box(f.bytes, c.box);
         ASSERT_NE(at, std::string::npos);
         set32(f.bytes, at + c.count_at, c.count);
@@ -205,19 +206,19 @@ TEST(Mp4Index, HostileTableCounts)
 // Boxes nested 20 deep end the walk: tables below that are never reached.
 TEST(Mp4Index, NestingLimit)
 {
-    tt::TempDir dir;
-    mp4w::Options o;
+    test_support::TempDir dir;
+    test_support::Mp4Options o;
     o.video_track = false;
-    const mp4w::File plain = mp4w::build(payloads(2), o);
+    const test_support::Mp4File plain = test_support::build_mp4(payloads(2), o);
     const size_t moov = find_box(plain.bytes, "moov");
-    mp4w::Bytes inner(plain.bytes.begin() + long(moov), plain.bytes.end());
+    test_support::Bytes inner(plain.bytes.begin() + long(moov), plain.bytes.end());
     for (int depth : {13, 14}) {
-        mp4w::Bytes wrapped = inner;
+        test_support::Bytes wrapped = inner;
         for (int k = 0; k < depth; ++k)
-            wrapped = mp4w::box("udta", wrapped);
-        mp4w::File f;
+            wrapped = test_support::box("udta", wrapped);
+        test_support::Mp4File f;
         f.bytes.assign(plain.bytes.begin(), plain.bytes.begin() + long(moov));
-        mp4w::append(f.bytes, wrapped);
+        test_support::append(f.bytes, wrapped);
         // moov/trak/mdia/minf/stbl add 5 levels: the tables sit on level depth + 6.
         EXPECT_EQ(bool(open_written(dir, f)), depth + 6 < 20) << depth;
     }
@@ -227,10 +228,10 @@ TEST(Mp4Index, NestingLimit)
 // and positive.
 TEST(Mp4Index, LargeSttsProduct)
 {
-    tt::TempDir dir;
-    mp4w::Options o;
+    test_support::TempDir dir;
+    test_support::Mp4Options o;
     o.video_track = false;
-    mp4w::File f = mp4w::build(payloads(2), o);
+    test_support::Mp4File f = test_support::build_mp4(payloads(2), o);
     const size_t at = find_box(f.bytes, "stts");
     set32(f.bytes, at + 20, 0xffffffff);
     auto index = open_written(dir, f);
@@ -245,22 +246,22 @@ TEST(Mp4Index, LargeSttsProduct)
 // date; a version 1 header carries dates after 2106.
 TEST(Mp4Index, CreationTimes)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     struct Case {
         int version;
         uint64_t creation;
         int64_t expected;
     } cases[] = {
         {0, 0, -2082844800},
-        {0, mp4w::kEpoch1904 + 1714558830, 1714558830},
-        {1, mp4w::kEpoch1904 + 5000000000ull, 5000000000},
+        {0, test_support::kEpoch1904 + 1714558830, 1714558830},
+        {1, test_support::kEpoch1904 + 5000000000ull, 5000000000},
         {1, 0, -2082844800},
     };
     for (const Case &c : cases) {
-        mp4w::Options o;
+        test_support::Mp4Options o;
         o.mdhd_version = c.version;
         o.creation = c.creation;
-        auto index = open_written(dir, mp4w::build(payloads(2), o));
+        auto index = open_written(dir, test_support::build_mp4(payloads(2), o));
         ASSERT_TRUE(index);
         EXPECT_EQ(index->creation_time, c.expected);
         double t0 = 0, t1 = 0;
@@ -272,13 +273,13 @@ TEST(Mp4Index, CreationTimes)
 // Every prefix of a file opens or is refused without reading outside it.
 TEST(Mp4Index, EveryTruncationIsSafe)
 {
-    tt::TempDir dir;
-    mp4w::Options o;
+    test_support::TempDir dir;
+    test_support::Mp4Options o;
     o.samples_per_chunk = 2;
-    const mp4w::File full = mp4w::build(payloads(3), o);
+    const test_support::Mp4File full = test_support::build_mp4(payloads(3), o);
     std::unique_ptr<uint32_t, PayloadFreer> buffer;
     for (size_t n = 60; n < full.bytes.size(); n += 7) {
-        mp4w::File f = full;
+        test_support::Mp4File f = full;
         f.bytes.resize(n);
         auto index = open_written(dir, f);
         for (uint32_t i = 0; index && i < GetNumberPayloads(index.get()); ++i)
@@ -288,11 +289,11 @@ TEST(Mp4Index, EveryTruncationIsSafe)
 
 TEST(Mp4Index, RationalTimesAndLongSeek)
 {
-    tt::TempDir dir;
-    mp4w::Options o;
+    test_support::TempDir dir;
+    test_support::Mp4Options o;
     o.time_scale = 90000;
     o.sample_delta = 90090;
-    auto index = open_written(dir, mp4w::build(payloads(3), o));
+    auto index = open_written(dir, test_support::build_mp4(payloads(3), o));
     ASSERT_TRUE(index);
     int32_t s = 0, e = 0;
     uint32_t scale = 0;
@@ -315,13 +316,13 @@ TEST(Mp4Index, RationalTimesAndLongSeek)
 
 TEST(Mp4Index, UdtaRecord)
 {
-    tt::TempDir dir;
-    mp4w::Bytes record = {'D', 'E', 'V', 'C', 0, 1, 0, 0};
-    mp4w::Bytes file = mp4w::cat({mp4w::box("ftyp", mp4w::Bytes(8, 'm')), mp4w::box("mdat", mp4w::Bytes(40, 0)),
-                                  mp4w::box("moov", mp4w::box("udta", mp4w::box("GPMF", record))),
-                                  mp4w::box("free", mp4w::Bytes(8, 0))});
+    test_support::TempDir dir;
+    test_support::Bytes record = {'D', 'E', 'V', 'C', 0, 1, 0, 0};
+    test_support::Bytes file = test_support::cat({test_support::box("ftyp", test_support::Bytes(8, 'm')), test_support::box("mdat", test_support::Bytes(40, 0)),
+                                  test_support::box("moov", test_support::box("udta", test_support::box("GPMF", record))),
+                                  test_support::box("free", test_support::Bytes(8, 0))});
     const std::string path = dir.file("u.MP4");
-    ASSERT_TRUE(mp4w::save(path, file));
+    ASSERT_TRUE(test_support::write_file(path, file));
     Mp4SampleIndexPtr index(OpenMP4SourceUDTA(path.c_str()));
     ASSERT_TRUE(index);
     ASSERT_EQ(GetNumberPayloads(index.get()), 1u);
@@ -335,16 +336,16 @@ TEST(Mp4Index, UdtaRecord)
 // The sample rate of a stream over the payloads of a file.
 TEST(Mp4Index, SampleRateOfAStream)
 {
-    tt::TempDir dir;
-    std::vector<mp4w::Bytes> data;
+    test_support::TempDir dir;
+    std::vector<test_support::Bytes> data;
     for (int p = 0; p < 3; ++p) {
-        gpmfw::GpsStream s;
+        test_support::GpsStream s;
         for (int j = 0; j < 18; ++j)
             s.rows.push_back({47.0 + 0.0001 * j, 8.0, 400});
-        data.push_back(gpmfw::gps_payload(s));
+        data.push_back(test_support::gps_payload(s));
     }
-    data.push_back(mp4w::Bytes(40, 0)); // no GPMF at all
-    auto index = open_written(dir, mp4w::build(data));
+    data.push_back(test_support::Bytes(40, 0)); // no GPMF at all
+    auto index = open_written(dir, test_support::build_mp4(data));
     ASSERT_TRUE(index);
     double first = 0, last = 0;
     const double rate = GetGPMFSampleRate(index.get(), GPMF_MakeKey("GPS5"), 0, &first, &last);

@@ -7,14 +7,14 @@
 #include <regex>
 
 #include "trakkor/gpmf.h"
-#include "gps_payload.h"
+#include "tests/support/gps_payload.h"
 #include "trakkor/gpx.h"
 #include "trakkor/utils.h"
 
 namespace {
 
 struct Timed {
-    gpmfw::Bytes payload;
+    test_support::Bytes payload;
     double t0, t1;
 };
 
@@ -30,7 +30,7 @@ std::vector<Point> track(const std::vector<Timed> &payloads)
     EXPECT_TRUE(f);
     TrackState state;
     for (const Timed &p : payloads) {
-        gpmf_test::Payload words(p.payload);
+        test_support::Payload words(p.payload);
         GpmfCursor cursor;
         if (GPMF_Init(&cursor, words.data(), words.size) != GPMF_OK)
             continue;
@@ -50,13 +50,13 @@ std::vector<Point> track(const std::vector<Timed> &payloads)
     return v;
 }
 
-gpmfw::Bytes gps5(std::vector<gpmfw::Row> rows, std::optional<int> fix = 3, std::optional<int> precision = 150)
+test_support::Bytes gps5(std::vector<test_support::Row> rows, std::optional<int> fix = 3, std::optional<int> precision = 150)
 {
-    gpmfw::GpsStream s;
+    test_support::GpsStream s;
     s.rows = std::move(rows);
     s.fix = fix;
     s.precision = precision;
-    return gpmfw::gps_payload(s);
+    return test_support::gps_payload(s);
 }
 
 constexpr double T = 1714558830.0; // 2024-05-01T10:20:30Z
@@ -96,7 +96,7 @@ TEST(Track, NoFixWithoutGps9KeepsTheMeans)
 // one) and a precision of 500 or less; otherwise GPS9.
 TEST(Track, Gps5OrGps9Road)
 {
-    gpmfw::GpsStream g5, g9;
+    test_support::GpsStream g5, g9;
     g5.rows = {{10, 20, 100}};
     g9.rows = {{50, 60, 700}};
     g9.gps9 = true;
@@ -117,36 +117,36 @@ TEST(Track, Gps5OrGps9Road)
     for (const Case &c : cases) {
         g5.fix = c.fix;
         g5.precision = c.precision;
-        const auto pts = track({{gpmfw::gps_payload({g5, g9}), T, T + 1}});
+        const auto pts = track({{test_support::gps_payload({g5, g9}), T, T + 1}});
         ASSERT_EQ(pts.size(), 1u) << c.what;
         EXPECT_NEAR(pts[0].lat, c.lat, 1e-6) << c.what;
     }
     // Without GPS9 the GPS9 road gives nothing.
     g5.fix = 3;
     g5.precision.reset();
-    EXPECT_TRUE(track({{gpmfw::gps_payload(g5), T, T + 1}}).empty());
+    EXPECT_TRUE(track({{test_support::gps_payload(g5), T, T + 1}}).empty());
     // GPSF and GPSP without samples count as missing: a missing fix is a
     // fix, a missing precision sends the payload to the GPS9 road.
-    auto with_empty = [](gpmfw::Bytes fix, gpmfw::Bytes precision) {
-        return gpmf_test::devc(1, "Camera",
-                               {gpmf_test::strm({fix, precision, gpmf_test::scal(gpmf_test::gps5_scal()),
-                                                 gpmf_test::gps5({{100000000, 200000000, 5000, 0, 0}})})});
+    auto with_empty = [](test_support::Bytes fix, test_support::Bytes precision) {
+        return test_support::devc(1, "Camera",
+                               {test_support::strm({fix, precision, test_support::scal(test_support::gps5_scal()),
+                                                 test_support::gps5({{100000000, 200000000, 5000, 0, 0}})})});
     };
-    EXPECT_EQ(track({{with_empty(gpmf_test::klv("GPSF", 'L', 4, 0), gpmf_test::gpsp(100)), T, T + 1}}).size(), 1u);
-    EXPECT_TRUE(track({{with_empty(gpmf_test::gpsf(3), gpmf_test::klv("GPSP", 'S', 2, 0)), T, T + 1}}).empty());
+    EXPECT_EQ(track({{with_empty(test_support::klv("GPSF", 'L', 4, 0), test_support::gpsp(100)), T, T + 1}}).size(), 1u);
+    EXPECT_TRUE(track({{with_empty(test_support::gpsf(3), test_support::klv("GPSP", 'S', 2, 0)), T, T + 1}}).empty());
 }
 
 // A GPS9 row whose ninth value is 1 is left out but still counts for the
 // times of the rows after it.
 TEST(Track, Gps9RowFilterKeepsTheRowTimes)
 {
-    gpmfw::GpsStream s;
+    test_support::GpsStream s;
     s.gps9 = true;
     s.fix.reset();
     s.precision.reset();
     for (int j = 0; j < 10; ++j)
         s.rows.push_back({10.0 + j, 20.0, 100.0, 0, 0, j == 4 ? 1 : 3});
-    const auto pts = track({{gpmfw::gps_payload(s), T, T + 10}});
+    const auto pts = track({{test_support::gps_payload(s), T, T + 10}});
     ASSERT_EQ(pts.size(), 9u);
     EXPECT_NEAR(pts[4].lat, 15.0, 1e-6);
     EXPECT_EQ(pts[4].time, "2024-05-01T10:20:35.000Z"); // t0 + 0.5 (t1 - t0)
@@ -163,19 +163,19 @@ TEST(Track, RowsOutsideTheGlobeAreSkipped)
     EXPECT_EQ(pts[1].time, "2024-05-01T10:20:33.000Z");
 
     // A scale of 0 makes the values infinite: no point.
-    gpmfw::Bytes inf = gpmf_test::devc(
+    test_support::Bytes inf = test_support::devc(
         1, "Camera",
-        {gpmf_test::strm({gpmf_test::gpsf(3), gpmf_test::gpsp(100), gpmf_test::scal({0, 0, 1, 1, 1}),
-                          gpmf_test::gps5({{1, 2, 3, 0, 0}})})});
+        {test_support::strm({test_support::gpsf(3), test_support::gpsp(100), test_support::scal({0, 0, 1, 1, 1}),
+                          test_support::gps5({{1, 2, 3, 0, 0}})})});
     EXPECT_TRUE(track({{inf, T, T + 1}}).empty());
 }
 
 TEST(Track, WrongElementCountEndsTheProgram)
 {
-    gpmfw::GpsStream s;
+    test_support::GpsStream s;
     s.rows = {{10, 20, 100}};
     s.elements = 4;
-    gpmf_test::Payload words(gpmfw::gps_payload(s));
+    test_support::Payload words(test_support::gps_payload(s));
     GpmfCursor cursor;
     ASSERT_EQ(GPMF_Init(&cursor, words.data(), words.size), GPMF_OK);
     TrackState state;

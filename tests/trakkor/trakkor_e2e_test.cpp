@@ -12,10 +12,11 @@
 #include <regex>
 #include <sstream>
 
-#include "avmux_fixture.h"
-#include "gps_payload.h"
-#include "mp4_writer.h"
-#include "test_util.h"
+#include "tests/trakkor/avmux_fixture.h"
+#include "tests/support/gps_payload.h"
+#include "tests/support/mp4_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -33,15 +34,15 @@ std::string quote(const std::string &s)
 }
 
 // Runs a shell command line; `env` is prepended as assignments.
-Result run(const tt::TempDir &dir, const std::string &args, const std::string &env = "")
+Result run(const test_support::TempDir &dir, const std::string &args, const std::string &env = "")
 {
     const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
     const std::string cmd = env + " " + quote(TRAKKOR_EXE) + " " + args + " >" + quote(out) + " 2>" + quote(err);
     const int rc = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = tt::read_text(out);
-    r.err = tt::read_text(err);
+    r.out = test_support::read_file(out);
+    r.err = test_support::read_file(err);
     return r;
 }
 
@@ -67,22 +68,22 @@ std::vector<Point> points(const std::string &gpx)
 }
 
 // One GPS5 row per payload, rows moving north-east from a start point.
-std::vector<gpmfw::Row> rows_of_chapter(int chapter, int count)
+std::vector<test_support::Row> rows_of_chapter(int chapter, int count)
 {
-    std::vector<gpmfw::Row> v;
+    std::vector<test_support::Row> v;
     for (int i = 0; i < count; ++i)
         v.push_back({47.3977418 + 0.0001 * (chapter * count + i), 8.5455939 + 0.00015 * (chapter * count + i),
                      400.0 + i});
     return v;
 }
 
-std::vector<mp4w::Bytes> payloads_of(const std::vector<gpmfw::Row> &rows)
+std::vector<test_support::Bytes> payloads_of(const std::vector<test_support::Row> &rows)
 {
-    std::vector<mp4w::Bytes> v;
+    std::vector<test_support::Bytes> v;
     for (const auto &r : rows) {
-        gpmfw::GpsStream s;
+        test_support::GpsStream s;
         s.rows = {r};
-        v.push_back(gpmfw::gps_payload(s));
+        v.push_back(test_support::gps_payload(s));
     }
     return v;
 }
@@ -91,22 +92,22 @@ constexpr uint64_t kStart = 1714558830; // 2024-05-01T10:20:30Z
 constexpr int kPerChapter = 4;
 
 // Writes GH01..GH03 of recording 0042; chapter k starts k minutes later.
-void write_recording(const tt::TempDir &dir)
+void write_recording(const test_support::TempDir &dir)
 {
     for (int c = 0; c < 3; ++c) {
-        mp4w::Options o;
-        o.creation = mp4w::kEpoch1904 + kStart + 60 * c;
+        test_support::Mp4Options o;
+        o.creation = test_support::kEpoch1904 + kStart + 60 * c;
         o.samples_per_chunk = c == 1 ? 3 : 1;
-        const auto f = mp4w::build(payloads_of(rows_of_chapter(c, kPerChapter)), o);
+        const auto f = test_support::build_mp4(payloads_of(rows_of_chapter(c, kPerChapter)), o);
         char name[32];
         std::snprintf(name, sizeof name, "GH%02d0042.MP4", c + 1);
-        ASSERT_TRUE(mp4w::save(dir.file(name), f.bytes));
+        ASSERT_TRUE(test_support::write_file(dir.file(name), f.bytes));
     }
 }
 
 TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     write_recording(dir);
     const std::string d = dir.path();
     const Result r = run(dir, quote(dir.file("GH020042.MP4")));
@@ -115,7 +116,7 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
     EXPECT_EQ(r.out, "Input files: " + d + "/GH010042.MP4 " + d + "/GH020042.MP4 " + d +
                          "/GH030042.MP4\nOutput file: " + d + "/GH010042.gpx\n");
 
-    const std::string gpx = tt::read_text(dir.file("GH010042.gpx"));
+    const std::string gpx = test_support::read_file(dir.file("GH010042.gpx"));
     ASSERT_EQ(gpx.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<gpx creator=\"trakkor\" version=\"1.1\" "
                         "xmlns=\"http://www.topografix.com/GPX/1/1\" "
                         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -149,14 +150,14 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
     for (const char *tz : {"TZ=Asia/Kolkata", "TZ=IST-5:30"}) {
         const Result again = run(dir, quote(dir.file("GH010042.MP4")), tz);
         ASSERT_EQ(again.status, 0);
-        EXPECT_EQ(tt::read_text(dir.file("GH010042.gpx")), gpx) << tz;
+        EXPECT_EQ(test_support::read_file(dir.file("GH010042.gpx")), gpx) << tz;
     }
 
     // -s reads the one chapter and names the output after it.
     const Result single = run(dir, "-s " + quote(dir.file("GH020042.MP4")));
     ASSERT_EQ(single.status, 0);
     EXPECT_EQ(single.out, "Input files: " + d + "/GH020042.MP4\nOutput file: " + d + "/GH020042.gpx\n");
-    EXPECT_EQ(points(tt::read_text(dir.file("GH020042.gpx"))).size(), size_t(kPerChapter));
+    EXPECT_EQ(points(test_support::read_file(dir.file("GH020042.gpx"))).size(), size_t(kPerChapter));
 
     // Well-formed and valid against the GPX 1.1 subset we write.
     EXPECT_EQ(shell("xmllint --noout " + quote(dir.file("GH010042.gpx"))), 0);
@@ -173,7 +174,7 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
         ASSERT_EQ(shell("python3 " + quote(TRAKKOR_TEST_DIR "/mp4_gps_rows.py") + " " + quote(dir.file(name)) +
                         " >" + quote(rows_file)),
                   0);
-        expected << tt::read_text(rows_file);
+        expected << test_support::read_file(rows_file);
     }
     std::ostringstream ours;
     for (const Point &p : pts) {
@@ -188,22 +189,22 @@ TEST(TrakkorEndToEnd, ThreeChaptersGiveOneTrack)
 // test-side writer's version of it, and as the independent reading.
 TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto rows = rows_of_chapter(0, 6);
     const auto data = payloads_of(rows);
-    const std::string err = avfx::write_chapter(dir.file("GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z");
+    const std::string err = test_support::write_chapter(dir.file("GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z");
     ASSERT_EQ(err, "");
-    mp4w::Options o;
-    o.creation = mp4w::kEpoch1904 + kStart;
+    test_support::Mp4Options o;
+    o.creation = test_support::kEpoch1904 + kStart;
     std::filesystem::create_directory(dir.file("own"));
-    ASSERT_TRUE(mp4w::save(dir.file("own/GX010007.MP4"), mp4w::build(data, o).bytes));
+    ASSERT_TRUE(test_support::write_file(dir.file("own/GX010007.MP4"), test_support::build_mp4(data, o).bytes));
 
     const Result a = run(dir, quote(dir.file("GX010007.MP4")));
     const Result b = run(dir, quote(dir.file("own/GX010007.MP4")));
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    const std::string gpx = tt::read_text(dir.file("GX010007.gpx"));
-    EXPECT_EQ(gpx, tt::read_text(dir.file("own/GX010007.gpx")));
+    const std::string gpx = test_support::read_file(dir.file("GX010007.gpx"));
+    EXPECT_EQ(gpx, test_support::read_file(dir.file("own/GX010007.gpx")));
     const auto pts = points(gpx);
     ASSERT_EQ(pts.size(), rows.size());
     EXPECT_EQ(pts[5].time, "2024-05-01T10:20:35.005Z");
@@ -217,25 +218,25 @@ TEST(TrakkorEndToEnd, LibavformatChapterGivesTheSamePoints)
         std::snprintf(line, sizeof line, "%.6f %.6f %.6f %s\n", p.lat, p.lon, p.ele, p.time.c_str());
         ours << line;
     }
-    EXPECT_EQ(ours.str(), tt::read_text(dir.file("rows")));
+    EXPECT_EQ(ours.str(), test_support::read_file(dir.file("rows")));
 
     // Payloads that the muxer puts into shared chunks give the same points.
     std::filesystem::create_directory(dir.file("chunked"));
-    ASSERT_EQ(avfx::write_chapter(dir.file("chunked/GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z", 2), "");
+    ASSERT_EQ(test_support::write_chapter(dir.file("chunked/GX010007.MP4"), data, "2024-05-01T10:20:30.000000Z", 2), "");
     ASSERT_EQ(shell("python3 " + quote(TRAKKOR_TEST_DIR "/mp4_gps_rows.py") + " --chunks " +
                     quote(dir.file("chunked/GX010007.MP4")) + " >" + quote(dir.file("spc"))),
               0);
-    EXPECT_GT(std::stoi(tt::read_text(dir.file("spc"))), 1);
+    EXPECT_GT(std::stoi(test_support::read_file(dir.file("spc"))), 1);
     const Result chunked = run(dir, quote(dir.file("chunked/GX010007.MP4")));
     ASSERT_EQ(chunked.status, 0) << chunked.err;
-    EXPECT_EQ(tt::read_text(dir.file("chunked/GX010007.gpx")), gpx);
+    EXPECT_EQ(test_support::read_file(dir.file("chunked/GX010007.gpx")), gpx);
 
     // Without a creation time the times start at the MP4 epoch, and every
     // row is still a point.
-    ASSERT_EQ(avfx::write_chapter(dir.file("GX010008.MP4"), data, nullptr), "");
+    ASSERT_EQ(test_support::write_chapter(dir.file("GX010008.MP4"), data, nullptr), "");
     const Result c = run(dir, quote(dir.file("GX010008.MP4")));
     ASSERT_EQ(c.status, 0) << c.err;
-    const auto epoch = points(tt::read_text(dir.file("GX010008.gpx")));
+    const auto epoch = points(test_support::read_file(dir.file("GX010008.gpx")));
     ASSERT_EQ(epoch.size(), rows.size());
     EXPECT_EQ(epoch[0].time, "1904-01-01T00:00:00.000Z");
     EXPECT_EQ(epoch[1].time, "1904-01-01T00:00:01.001Z");
@@ -250,11 +251,11 @@ const char kUsage[] = "usage: trakkor [-s] <GH010123.MP4>\n\n"
 
 TEST(TrakkorEndToEnd, CommandLineAndFatalErrors)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads_of(rows_of_chapter(0, 2));
-    ASSERT_TRUE(mp4w::save(dir.file("clip.mov"), mp4w::build(data).bytes));
-    ASSERT_TRUE(mp4w::save(dir.file("GH010001.MP4"), mp4w::build(data).bytes));
-    tt::touch(dir.file("junk.MP4"), std::string(300, 'j'));
+    ASSERT_TRUE(test_support::write_file(dir.file("clip.mov"), test_support::build_mp4(data).bytes));
+    ASSERT_TRUE(test_support::write_file(dir.file("GH010001.MP4"), test_support::build_mp4(data).bytes));
+    dir.write("junk.MP4", std::string(300, 'j'));
     std::filesystem::create_directory(dir.file("GH010001.gpx"));
 
     struct Case {
@@ -280,22 +281,22 @@ TEST(TrakkorEndToEnd, CommandLineAndFatalErrors)
 // Damaged chapters: no crash, and the status the damage calls for.
 TEST(TrakkorEndToEnd, DamagedInputs)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     const auto data = payloads_of(rows_of_chapter(0, 3));
     struct Case {
         const char *what;
-        std::function<mp4w::Bytes()> make;
+        std::function<test_support::Bytes()> make;
         int status;
         int points; // -1: no GPX expected
     };
     const Case cases[] = {
-        {"bad FourCC", [&] { mp4w::Options o; o.bad_fourcc = true; return mp4w::build(data, o).bytes; }, 255, -1},
-        {"63 bytes", [&] { auto b = mp4w::build(data).bytes; b.resize(63); return b; }, 255, -1},
+        {"bad FourCC", [&] { test_support::Mp4Options o; o.bad_fourcc = true; return test_support::build_mp4(data, o).bytes; }, 255, -1},
+        {"63 bytes", [&] { auto b = test_support::build_mp4(data).bytes; b.resize(63); return b; }, 255, -1},
         {"truncated payload",
          [&] {
-             mp4w::Options o;
+             test_support::Mp4Options o;
              o.moov_first = true;
-             auto b = mp4w::build(data, o).bytes;
+             auto b = test_support::build_mp4(data, o).bytes;
              b.resize(b.size() - 10);
              return b;
          },
@@ -305,28 +306,28 @@ TEST(TrakkorEndToEnd, DamagedInputs)
              auto d = data;
              for (auto &p : d)
                  std::memcpy(p.data(), "STRM", 4);
-             return mp4w::build(d).bytes;
+             return test_support::build_mp4(d).bytes;
          },
          0, 0},
         {"garbage payload between good ones",
          [&] {
              auto d = data;
              d[1].assign(d[1].size(), 0xee);
-             return mp4w::build(d).bytes;
+             return test_support::build_mp4(d).bytes;
          },
          0, 2},
     };
     for (const Case &c : cases) {
         const std::string mp4 = dir.file("GH010005.MP4"), gpx = dir.file("GH010005.gpx");
         std::filesystem::remove(gpx);
-        ASSERT_TRUE(mp4w::save(mp4, c.make()));
+        ASSERT_TRUE(test_support::write_file(mp4, c.make()));
         const Result r = run(dir, "-s " + quote(mp4));
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         if (c.points < 0) {
             EXPECT_EQ(r.err, "No valid input files found.\n") << c.what;
             continue;
         }
-        EXPECT_EQ(points(tt::read_text(gpx)).size(), size_t(c.points)) << c.what;
+        EXPECT_EQ(points(test_support::read_file(gpx)).size(), size_t(c.points)) << c.what;
         EXPECT_EQ(shell("xmllint --noout " + quote(gpx)), 0) << c.what;
     }
 }
@@ -335,23 +336,23 @@ TEST(TrakkorEndToEnd, DamagedInputs)
 // written stay a well-formed document.
 TEST(TrakkorEndToEnd, WrongElementCountEndsWithAClosedDocument)
 {
-    tt::TempDir dir;
+    test_support::TempDir dir;
     auto data = payloads_of(rows_of_chapter(0, 3));
     for (bool gps9 : {false, true}) {
-        gpmfw::GpsStream bad;
+        test_support::GpsStream bad;
         bad.rows = {{47.1, 8.1, 500}};
         bad.gps9 = gps9;
         bad.precision.reset(); // no GPSP: the GPS9 road
         if (!gps9)
             bad.precision = 100;
         bad.elements = gps9 ? 8 : 6;
-        data[2] = gpmfw::gps_payload(bad);
-        ASSERT_TRUE(mp4w::save(dir.file("GH010006.MP4"), mp4w::build(data).bytes));
+        data[2] = test_support::gps_payload(bad);
+        ASSERT_TRUE(test_support::write_file(dir.file("GH010006.MP4"), test_support::build_mp4(data).bytes));
         const Result r = run(dir, quote(dir.file("GH010006.MP4")));
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, gps9 ? "Unexpected GPS9 record element count found\n"
                               : "Unexpected GPS5 or GPRI record element count found\n");
-        const std::string gpx = tt::read_text(dir.file("GH010006.gpx"));
+        const std::string gpx = test_support::read_file(dir.file("GH010006.gpx"));
         EXPECT_EQ(points(gpx).size(), 2u);
         EXPECT_EQ(shell("xmllint --noout " + quote(dir.file("GH010006.gpx"))), 0);
     }

@@ -4,7 +4,7 @@
 #include "vidra/vidra_hw_internal.h"
 #include "vidra/vidra_opt_internal.h"
 
-namespace vidra_test {
+namespace test_support {
 
 ParsedLine::ParsedLine(const std::vector<std::string> &args, int kind)
 {
@@ -58,4 +58,4 @@ void reset_program_options()
     hwdev_set_creators(nullptr, nullptr);
 }
 
-} // namespace vidra_test
+} // namespace test_support

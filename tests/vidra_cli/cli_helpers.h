@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vidra_test {
+namespace test_support {
 
 // Splits "vidra ARGS..." with vidra's table and kinds and applies the global
 // group, then the first group of the given kind (0 output, 1 input,
@@ -40,4 +40,4 @@ private:
 // The defaults of every program-wide option variable, and no devices.
 void reset_program_options();
 
-} // namespace vidra_test
+} // namespace test_support

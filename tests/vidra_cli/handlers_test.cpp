@@ -3,8 +3,8 @@
 // overwrite check, view specifiers, codec lookup, unused codec options.
 #include "cli_helpers.h"
 #include "vidra/vidra_opt_internal.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 using test_support::LogCapture;
 using test_support::TempDir;
-using vidra_test::ParsedLine;
+using test_support::ParsedLine;
 
 namespace {
 
@@ -44,8 +44,8 @@ int int_value(const SpecValueList &l, const char *spec)
 
 class Handlers : public ::testing::Test {
 protected:
-    void SetUp() override { vidra_test::reset_program_options(); }
-    void TearDown() override { vidra_test::reset_program_options(); }
+    void SetUp() override { test_support::reset_program_options(); }
+    void TearDown() override { test_support::reset_program_options(); }
 };
 
 } // namespace
@@ -189,7 +189,7 @@ TEST_F(Handlers, VsyncForms)
         {{"-vsync", "auto"}, FPS_MODE_AUTO, AVERROR(EINVAL), "Expected number for vsync"},
     };
     for (const Case &c : cases) {
-        vidra_test::reset_program_options();
+        test_support::reset_program_options();
         LogCapture log(AV_LOG_WARNING);
         std::vector<std::string> args = c.args;
         args.push_back("out");

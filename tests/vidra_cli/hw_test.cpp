@@ -4,7 +4,7 @@
 #include "cli_helpers.h"
 #include "vidra/vidra_hw_internal.h"
 #include "vidra/vidra_opt_internal.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +55,12 @@ class HwDevices : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vidra_test::reset_program_options();
+        test_support::reset_program_options();
         hwdev_set_creators(fake_create, fake_derive);
         calls.clear();
         fail_with = 0;
     }
-    void TearDown() override { vidra_test::reset_program_options(); }
+    void TearDown() override { test_support::reset_program_options(); }
 };
 
 } // namespace
@@ -169,20 +169,20 @@ TEST_F(HwDevices, FilterDevice)
                                  "for filters.\n"));
     }
     LogCapture log(AV_LOG_ERROR);
-    vidra_test::ParsedLine bad({"-filter_hw_device", "third", "out"});
+    test_support::ParsedLine bad({"-filter_hw_device", "third", "out"});
     EXPECT_EQ(bad.global_ret, AVERROR(EINVAL));
     EXPECT_TRUE(log.contains("Invalid filter device third.\n"));
-    vidra_test::ParsedLine ok({"-filter_hw_device", "first", "out"});
+    test_support::ParsedLine ok({"-filter_hw_device", "first", "out"});
     EXPECT_EQ(ok.global_ret, 0);
     EXPECT_EQ(hwdev_pick_for_filters(), first->device_ref);
-    vidra_test::ParsedLine again({"-filter_hw_device", "second", "out"});
+    test_support::ParsedLine again({"-filter_hw_device", "second", "out"});
     EXPECT_EQ(again.global_ret, AVERROR(EINVAL));
     EXPECT_TRUE(log.contains("Only one filter device can be used.\n"));
 }
 
 TEST_F(HwDevices, OptionsCreateDevices)
 {
-    vidra_test::ParsedLine p({"-init_hw_device", "vaapi=va:/dev/dri/card0", "-qsv_device", "/dev/x",
+    test_support::ParsedLine p({"-init_hw_device", "vaapi=va:/dev/dri/card0", "-qsv_device", "/dev/x",
                               "out"});
     ASSERT_EQ(p.global_ret, 0);
     ASSERT_EQ(calls.size(), 2u);

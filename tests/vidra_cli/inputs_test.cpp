@@ -3,8 +3,8 @@
 // and -isync. The inputs are in-memory format contexts behind a test view.
 #include "cli_helpers.h"
 #include "vidra/vidra_opt_internal.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 using test_support::LogCapture;
 using test_support::TempDir;
-using vidra_test::ParsedLine;
+using test_support::ParsedLine;
 
 namespace {
 
@@ -56,7 +56,7 @@ class Inputs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vidra_test::reset_program_options();
+        test_support::reset_program_options();
         saved_ = input_files_view;
         input_files_view = {fake_count, fake_context, fake_user_discard};
     }
@@ -67,7 +67,7 @@ protected:
             avformat_free_context(fc);
         fake_inputs.clear();
         fake_discard.clear();
-        vidra_test::reset_program_options();
+        test_support::reset_program_options();
     }
     InputFilesView saved_{};
 };

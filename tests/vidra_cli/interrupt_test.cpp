@@ -2,8 +2,8 @@
 // reading: copy and encode, with the input looped 0, 100 and endless times.
 // The output, read back by mkvmerge, ends about where the reading was when
 // the signal came, and the status is 255.
-#include "support/run_tool.h"
-#include "support/vidra_run.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/vidra_run.h"
 #include "vidra_child.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,7 @@
 
 namespace {
 
-using vidra_test::Child;
-
-bool have_mkvmerge()
-{
-    return test_support::shell_output("command -v mkvmerge 2>/dev/null") != "";
-}
+using test_support::Child;
 
 // The container duration mkvmerge reads from a Matroska file, in seconds;
 // -1 when it reads none.
@@ -62,7 +57,7 @@ constexpr double kMargin = 0.25;
 
 TEST(VidraInterrupt, OneSignalEndsAPacedReading)
 {
-    if (!have_mkvmerge())
+    if (!test_support::have_tool("mkvmerge"))
         GTEST_SKIP() << "mkvmerge is not installed";
     test_support::TempDir dir;
     // 20 s: far longer than the reading before a signal, even when a loaded

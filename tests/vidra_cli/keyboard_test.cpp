@@ -2,7 +2,7 @@
 // input) and a pseudo-terminal (single keys, no echo, the terminal restored
 // afterwards, also after an abort).
 #include "cli_helpers.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "vidra/vidra_main_internal.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The private data of packets and frames: initial values, copy on write of
 // a shared record (owned parameters and side data deep-copied), and the
 // read-only access that never copies; the "Stream mapping:" lines.
+#include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_main_internal.h"
 
@@ -8,23 +9,10 @@
 
 #include <cstring>
 
-namespace {
-
-struct FrameOwner {
-    AVFrame *f = av_frame_alloc();
-    ~FrameOwner() { av_frame_free(&f); }
-};
-struct PacketOwner {
-    AVPacket *p = av_packet_alloc();
-    ~PacketOwner() { av_packet_free(&p); }
-};
-
-} // namespace
-
 TEST(FrameData, FreshRecordHasItsInitialValues)
 {
-    FrameOwner a;
-    FrameData *fd = frame_data(a.f);
+    vd::FramePtr a = vd::make_frame();
+    FrameData *fd = frame_data(a.get());
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(fd->dec_frame_num, -1);
     EXPECT_EQ(fd->dec_pts, AV_NOPTS_VALUE);
@@ -32,21 +20,21 @@ TEST(FrameData, FreshRecordHasItsInitialValues)
         EXPECT_EQ(t, AV_NOPTS_VALUE);
     EXPECT_EQ(fd->par_enc, nullptr);
     EXPECT_EQ(fd->nb_side_data, 0);
-    EXPECT_EQ(a.f->opaque_ref->size, 128u);
+    EXPECT_EQ(a->opaque_ref->size, 128u);
     // A record that is not shared is written in place.
-    EXPECT_EQ(frame_data(a.f), fd);
-    EXPECT_EQ(frame_data_c(a.f), fd);
+    EXPECT_EQ(frame_data(a.get()), fd);
+    EXPECT_EQ(frame_data_c(a.get()), fd);
 
-    FrameOwner b;
-    const FrameData *cfd = frame_data_c(b.f);
+    vd::FramePtr b = vd::make_frame();
+    const FrameData *cfd = frame_data_c(b.get());
     ASSERT_NE(cfd, nullptr);
     EXPECT_EQ(cfd->dec_frame_num, -1);
 }
 
 TEST(FrameData, SharedRecordIsCopiedBeforeWriting)
 {
-    FrameOwner a, b;
-    FrameData *fd = frame_data(a.f);
+    vd::FramePtr a = vd::make_frame(), b = vd::make_frame();
+    FrameData *fd = frame_data(a.get());
     ASSERT_NE(fd, nullptr);
     fd->dts_est = 1234;
     fd->dec_tb = AVRational{1, 25};
@@ -65,10 +53,10 @@ TEST(FrameData, SharedRecordIsCopiedBeforeWriting)
     sd->data[0] = 7;
 
     // b shares a's record.
-    b.f->opaque_ref = av_buffer_ref(a.f->opaque_ref);
-    EXPECT_EQ(frame_data_c(b.f), fd);  // read-only access does not copy
+    b->opaque_ref = av_buffer_ref(a->opaque_ref);
+    EXPECT_EQ(frame_data_c(b.get()), fd);  // read-only access does not copy
 
-    FrameData *copy = frame_data(b.f);
+    FrameData *copy = frame_data(b.get());
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, fd);
     EXPECT_EQ(copy->dts_est, 1234);
@@ -87,20 +75,20 @@ TEST(FrameData, SharedRecordIsCopiedBeforeWriting)
     // The copy is b's own; a's record is now a's alone.
     copy->dts_est = 99;
     EXPECT_EQ(fd->dts_est, 1234);
-    EXPECT_TRUE(av_buffer_is_writable(a.f->opaque_ref));
-    EXPECT_EQ(frame_data(a.f), fd);
+    EXPECT_TRUE(av_buffer_is_writable(a->opaque_ref));
+    EXPECT_EQ(frame_data(a.get()), fd);
 }
 
 TEST(FrameData, PacketsCarryTheSameRecord)
 {
-    PacketOwner a, b;
-    FrameData *fd = packet_data(a.p);
+    vd::PacketPtr a = vd::make_packet(), b = vd::make_packet();
+    FrameData *fd = packet_data(a.get());
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(fd->dec_pts, AV_NOPTS_VALUE);
     fd->dts_est = 5;
-    ASSERT_EQ(av_packet_copy_props(b.p, a.p), 0);
-    EXPECT_EQ(packet_data_c(b.p), fd);
-    FrameData *copy = packet_data(b.p);
+    ASSERT_EQ(av_packet_copy_props(b.get(), a.get()), 0);
+    EXPECT_EQ(packet_data_c(b.get()), fd);
+    FrameData *copy = packet_data(b.get());
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, fd);
     EXPECT_EQ(copy->dts_est, 5);

@@ -2,8 +2,8 @@
 // canonical and alternative names, what command lines store in the option
 // contexts, and the per-stream readers.
 #include "cli_helpers.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 using test_support::LogCapture;
-using vidra_test::ParsedLine;
+using test_support::ParsedLine;
 
 namespace {
 
@@ -54,8 +54,8 @@ std::string dict_get(const AVDictionary *d, const char *key)
 
 class OptTable : public ::testing::Test {
 protected:
-    void SetUp() override { vidra_test::reset_program_options(); }
-    void TearDown() override { vidra_test::reset_program_options(); }
+    void SetUp() override { test_support::reset_program_options(); }
+    void TearDown() override { test_support::reset_program_options(); }
 };
 
 } // namespace
@@ -239,7 +239,7 @@ TEST_F(OptTable, GlobalOptionsAndNegatedBooleans)
         EXPECT_STREQ(p.go.filtergraphs[1], "anullsrc");
         EXPECT_STREQ(opt_filter_nbthreads, "3");
     }
-    vidra_test::reset_program_options();
+    test_support::reset_program_options();
     ParsedLine p({"-stats", "out.nut"});
     EXPECT_EQ(opt_stats, 1);
 }

@@ -3,9 +3,10 @@
 // inputs are still being opened, and a command line cut by the end of
 // input. Every step waits for a sign of the child (a line on its standard
 // error, its handlers or a listening socket in /proc), never for a time.
-#include "support/run_tool.h"
-#include "support/vidra_run.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/vidra_run.h"
 #include "vidra_child.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,8 @@
 
 namespace {
 
-using vidra_test::Child;
-using vidra_test::kChildLimit;
+using test_support::Child;
+using test_support::kChildLimit;
 
 // A conversion that runs until stopped: a paced test source copied to the
 // null muxer.
@@ -166,8 +167,7 @@ TEST(VidraRun, CommandCutByTheEndOfInputDoesNotHang)
         << c.err();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::signal(SIGPIPE, SIG_IGN);  // a reader gone gives EPIPE
-    std::ifstream in(media, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = test_support::read_file(media);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     const bool parsed = c.wait_for("Parse error");
     close(fd);
@@ -188,12 +188,7 @@ TEST(VidraRun, TerminalKeysAndRestoredTerminal)
     if (pid == 0) {
         std::vector<std::string> args = {VIDRA_PATH, "-hide_banner"};
         args.insert(args.end(), endless.begin(), endless.end());
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        test_support::exec_in_child(args, {}, {});
     }
     auto mode = [&] {
         struct termios t {};

@@ -1,7 +1,8 @@
 // vidra as a user meets it: help texts, listings, usage and exit statuses.
-#include "support/run_tool.h"
+#include "tests/support/run_tool.h"
 
 #include "clikit/media_libs.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ namespace {
 
 std::string golden(const std::string &name)
 {
-    std::ifstream f(std::string(GOLDEN_DIR) + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return test_support::read_file(std::string(GOLDEN_DIR) + "/" + name);
 }
 
 bool has(const std::string &text, const std::string &part)

@@ -4,6 +4,9 @@
 // in /proc/PID/status, a delivered signal). Time limits are upper bounds.
 #pragma once
 
+#include "tests/support/run_tool.h"
+#include "tests/support/wait_signs.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace vidra_test {
+namespace test_support {
 
 // Longest wait for anything a child should do; far beyond any run on a
 // loaded machine.
@@ -41,12 +44,7 @@ public:
             dup2(devnull, 1);
             close(in[1]);
             close(err[0]);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            test_support::exec_in_child(args, {}, {});
         }
         close(in[0]);
         close(err[1]);
@@ -96,9 +94,9 @@ public:
     }
 
     // The child has a handler for sig (its SigCgt mask in /proc/PID/status).
-    bool catches(int sig) const { return status_mask("SigCgt:") >> (sig - 1) & 1; }
+    bool catches(int sig) const { return test_support::catches_signal(pid_, sig); }
     // sig, sent to the process, is no longer pending: a thread has taken it.
-    bool delivered(int sig) const { return !(status_mask("ShdPnd:") >> (sig - 1) & 1); }
+    bool delivered(int sig) const { return !test_support::signal_pending(pid_, sig); }
 
     // The system call the child's main thread waits in (/proc/PID/syscall),
     // -1 while it runs or when unknown.
@@ -148,17 +146,6 @@ private:
             err_.append(buf, n);
     }
 
-    // A hexadecimal signal mask of /proc/PID/status (0 when not found).
-    unsigned long long status_mask(const std::string &key) const
-    {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind(key, 0) == 0)
-                return std::stoull(line.substr(key.size()), nullptr, 16);
-        return 0;
-    }
-
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stderr_ = -1;
@@ -167,4 +154,4 @@ private:
     std::string err_;
 };
 
-} // namespace vidra_test
+} // namespace test_support

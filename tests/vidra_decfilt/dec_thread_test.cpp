@@ -1,8 +1,8 @@
 // Decoder threads under the real scheduler: an input opened by the input
 // side, its streams claimed for decoding, and a collecting task in place of
 // an encoder that records every frame. Fixtures come from tests/testmedia.
-#include "graph_harness.h"
-#include "vidra_demux/fixture_suite.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/graph_harness.h"
 #include "vidra/vidra_dec_internal.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,10 @@
 #include <mutex>
 #include <vector>
 
+using test_support::FixtureSuite;
+using test_support::FrameSink;
+using test_support::GotFrame;
+using test_support::GraphRun;
 using test_support::LogCapture;
 
 namespace {

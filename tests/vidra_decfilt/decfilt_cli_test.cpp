@@ -1,8 +1,8 @@
 // The converter's command line on the decoder side: loopback decoders
 // (arguments, decoding an encoder's output into a complex graph, errors) and
 // view selections of multi-view decoding.
-#include "support/colour_finding.h"
-#include "vidra_demux/fixture_suite.h"
+#include "tests/support/colour_finding.h"
+#include "tests/support/fixture_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@ extern "C" {
 #include <sstream>
 #include <string>
 #include <vector>
+
+using test_support::FixtureSuite;
 
 namespace {
 

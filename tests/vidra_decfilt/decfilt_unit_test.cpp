@@ -4,7 +4,7 @@
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_dec_internal.h"
 #include "vidra/vidra_filter_internal.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 extern "C" {
 #include <libavutil/stereo3d.h>

@@ -3,10 +3,12 @@
 // stream copy. Fixtures come from tests/testmedia.
 #include "vidra/vidra_demux_internal.h"
 #include "vidra/vidra_sched.h"
-#include "fixture_suite.h"
-#include "support/log_capture.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/graph_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,11 @@
 #include <mutex>
 #include <vector>
 
+using test_support::FixtureSuite;
 using test_support::LogCapture;
-using test_support::run_tool;
 using test_support::TempDir;
+using test_support::release_inputs;
+using test_support::run_tool;
 
 namespace {
 
@@ -90,17 +94,7 @@ struct InputSetup {
                 EXPECT_GE(parse_one_option(&o, k.c_str(), v.c_str(), vidra_options), 0) << k;
         }
     }
-    ~InputSetup()
-    {
-        file_option_context_release(&o);
-        av_dict_free(&group.format_opts);
-        av_dict_free(&group.codec_opts);
-        for (int i = 0; i < nb_input_files; i++)
-            input_file_close(&input_files[i]);
-        av_freep(&input_files);
-        nb_input_files = 0;
-        sched_destroy(&sch);
-    }
+    ~InputSetup() { release_inputs(o, group, sch); }
     int open(const std::string &path) { return input_file_open(&o, path.c_str(), sch); }
 };
 
@@ -364,8 +358,7 @@ TEST_F(DemuxThread, AttachmentsSafeWrittenUnsafeRefused)
         Outcome r = remux(dir->file("av.mkv"), {{c.spec, ""}});
         if (c.ok) {
             EXPECT_EQ(r.open_ret, 0) << r.log;
-            std::ifstream in(out.file(c.file), std::ios::binary);
-            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string data = test_support::read_file(out.file(c.file));
             std::string expected;
             for (int i = 0; i < 16; i++)
                 expected += "testmedia attachment 0\n";

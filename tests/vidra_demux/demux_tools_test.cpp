@@ -1,8 +1,9 @@
 // Input options as a user meets them on vidra's command line: the messages
 // of the recording limits, seeking, forced formats, channel layouts, read
 // rates, hardware acceleration and stream options.
-#include "fixture_suite.h"
-#include "support/run_tool.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/run_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+using test_support::FixtureSuite;
 using test_support::run_tool;
 
 namespace {
@@ -89,8 +91,7 @@ TEST_F(DemuxTools, AttachmentDumpMatchesAnIndependentReader)
     EXPECT_EQ(r.status, 1) << r.err;  // no output file named
     EXPECT_NE(r.err.find("Wrote attachment (368 bytes) to 'font.ttf'"), std::string::npos) << r.err;
     auto slurp = [](const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return test_support::read_file(p);
     };
     EXPECT_EQ(slurp(out.file("font.ttf")), slurp(out.file("ref.ttf")));
 

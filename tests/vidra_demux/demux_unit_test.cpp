@@ -4,7 +4,7 @@
 // and read-rate pacing on an injected clock.
 #include "vidra/vidra_demux_internal.h"
 #include "vidra/vidra_sched.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 

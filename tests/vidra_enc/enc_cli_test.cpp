@@ -1,9 +1,10 @@
 // vidra encoding end to end on fixtures the tests make themselves, read back
 // through the libraries.
 #include "clikit/media_libs.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/vidra_run.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vidra_run.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ using test_support::TempDir;
 using test_support::ToolResult;
 using test_support::make_fixture;
 using test_support::vidra;
+using test_support::read_file;
+using test_support::have_tool;
 
 namespace {
 
@@ -100,20 +103,6 @@ TEST(Subtitles, TextToBitmapRefused)
     EXPECT_NE(r.err.find("Subtitle encoding currently only possible from text to text or bitmap to bitmap"),
               std::string::npos)
         << r.err;
-}
-
-// An independent reader, when installed in the build root.
-bool have_tool(const std::string &name)
-{
-    return test_support::shell_output("command -v " + name + " 2>/dev/null") != "";
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // mkvinfo -v: the block timestamps (ms) of track 1, key flags and frame sizes.
@@ -246,7 +235,7 @@ TEST(Transcode, StatisticsLinesPreAndPostIntoOneFile)
     ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-stats_enc_pre", stats, "-stats_enc_post", stats2,
                           "-stats_enc_post_fmt", "{fidx} {sidx} {n} {key} {size}", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream text(slurp(stats));
+    std::istringstream text(read_file(stats));
     std::string line;
     int pre = 0, post = 0;
     int64_t post_bytes = 0;
@@ -287,7 +276,7 @@ TEST(Transcode, TwoPassMpeg4AndLibx264)
     ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-b:v", "300k", "-fps_mode", "cfr", "-pass", "1",
                           "-passlogfile", prefix, "-f", "null", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string log = slurp(prefix + "-0.log");
+    const std::string log = read_file(prefix + "-0.log");
     EXPECT_NE(log.find("in:0 out:0 type:1"), std::string::npos);
     r = vidra({"-i", in, "-c:v", "mpeg4", "-b:v", "300k", "-fps_mode", "cfr", "-pass", "2", "-passlogfile",
                prefix, dir.file("p2.mkv")});
@@ -300,7 +289,7 @@ TEST(Transcode, TwoPassMpeg4AndLibx264)
     r = vidra({"-i", in, "-c:v", "libx264", "-b:v", "300k", "-pass", "1", "-passlogfile", x264, "-f", "null",
                "-"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(x264 + "-0.log").rfind("#options:", 0), 0u);
+    EXPECT_EQ(read_file(x264 + "-0.log").rfind("#options:", 0), 0u);
     r = vidra({"-i", in, "-c:v", "libx264", "-b:v", "300k", "-pass", "2", "-passlogfile", x264,
                dir.file("x2.mkv")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -322,7 +311,7 @@ TEST(Transcode, VariableRateOutputKeepsInputFrameRate)
                                  dir.file("out.mkv")});
         ToolResult r = vidra(args);
         ASSERT_EQ(r.status, 0) << input.back() << r.err;
-        const std::string tbs = slurp(stats);
+        const std::string tbs = read_file(stats);
         EXPECT_EQ(tbs.substr(0, tbs.find('\n')), "1/25") << input.back();
         AVFormatContext *fc = nullptr;
         ASSERT_GE(avformat_open_input(&fc, dir.file("out.mkv").c_str(), nullptr, nullptr), 0);
@@ -345,7 +334,7 @@ TEST(Transcode, VariableRateOutputKeepsInputFrameRate)
     r = vidra({"-i", file, "-c:v", "libx264", "-b:v", "300k", "-pass", "1", "-passlogfile", x264, "-f", "null",
                "-"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(slurp(x264 + "-0.log").find(" fps=25/1 "), std::string::npos);
+    EXPECT_NE(read_file(x264 + "-0.log").find(" fps=25/1 "), std::string::npos);
 }
 
 // Without -pix_fmt/-sample_fmt the graph's output is held to what the encoder
@@ -417,7 +406,7 @@ TEST(Transcode, VstatsLines)
         ToolResult r = vidra({"-i", in, "-c:v", "mpeg4", "-vstats_file", vs, "-vstats_version",
                               std::to_string(version), dir.file("out.mkv")});
         ASSERT_EQ(r.status, 0) << r.err;
-        std::istringstream text(slurp(vs));
+        std::istringstream text(read_file(vs));
         std::string line;
         int n = 0;
         while (std::getline(text, line)) {
@@ -440,7 +429,7 @@ TEST(Transcode, PresetsQualityMuxStatsAndLimits)
                              "-pre", "mine", "-crf", "30", x},
                             {"KANVO_DATADIR=" + dir.path(), "HOME"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string data = slurp(x);
+    const std::string data = read_file(x);
     EXPECT_NE(data.find("crf=30.0"), std::string::npos);
     EXPECT_NE(data.find("cabac=0 ref=1"), std::string::npos);  // ultrafast from the preset
 
@@ -450,8 +439,8 @@ TEST(Transcode, PresetsQualityMuxStatsAndLimits)
     r = vidra({"-i", in, "-c:v", "mpeg4", "-q:v", "2.5", "-vstats_file", vs, "-c:a", "aac", "-stats_mux_pre:a",
                mux, "-stats_mux_pre_fmt:a", "{sidx} {n} {size}", "-frames:v", "10", dir.file("q.mkv")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(slurp(vs).find(" q= 2.5 "), std::string::npos) << slurp(vs);
-    std::istringstream lines(slurp(mux));
+    EXPECT_NE(read_file(vs).find(" q= 2.5 "), std::string::npos) << read_file(vs);
+    std::istringstream lines(read_file(mux));
     std::string line;
     unsigned n = 0;
     while (std::getline(lines, line)) {
@@ -700,31 +689,38 @@ TEST(GraphOutput, ChannelLayoutReachesTheEncoder)
     }
 }
 
+// With -shortest, -apad pads the audio up to the video's end and no further,
+// with an encoder that takes whole frames or one that takes any; without
+// -shortest it does nothing.
 TEST(GraphOutput, ApadPadsAudioToTheVideoWithShortest)
 {
     if (!have_tool("mediainfo"))
         GTEST_SKIP() << "mediainfo is not installed";
     TempDir dir;
+    // flac takes whole frames of 4608 samples, pcm any size
     struct Case {
         std::vector<std::string> opts;
+        const char *acodec;
         bool message;
         double audio_s;
     } cases[] = {
-        {{"-shortest", "-apad", "packet_size=4096"}, true, 2.0},
-        {{"-apad", "packet_size=4096"}, false, 0.5},  // only with -shortest
-        {{"-shortest"}, false, 0.5},
+        {{"-shortest", "-apad", "packet_size=4096"}, "flac", true, 2.0},
+        {{"-shortest", "-apad", "packet_size=4096"}, "pcm_s16le", true, 2.0},
+        {{"-apad", "packet_size=4096"}, "flac", false, 0.5},  // only with -shortest
+        {{"-shortest"}, "flac", false, 0.5},
     };
     for (const Case &c : cases) {
         const std::string out = dir.file("p.mkv");
         std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=d=2:s=64x48", "-f", "lavfi", "-i", "sine=d=0.5"};
         args.insert(args.end(), c.opts.begin(), c.opts.end());
-        args.insert(args.end(), {"-c:v", "ffv1", "-c:a", "flac", out});
+        args.insert(args.end(), {"-c:v", "ffv1", "-c:a", c.acodec, out});
         ToolResult r = vidra(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << c.opts[0] << " " << c.acodec << "\n" << r.err;
         EXPECT_EQ(r.err.find("-apad is forwarded to lavfi similarly to -af apad=packet_size=4096.") != std::string::npos,
                   c.message)
             << r.err;
-        EXPECT_NEAR(std::atof(mediainfo_track(out, "Audio")["Duration"].c_str()), c.audio_s, 0.05) << c.opts[0];
+        EXPECT_NEAR(std::atof(mediainfo_track(out, "Audio")["Duration"].c_str()), c.audio_s, 0.05)
+            << c.opts[0] << " " << c.acodec;
     }
 }
 

@@ -5,8 +5,8 @@
 #include "vidra/vidra_enc_internal.h"
 #include "vidra/vidra_mux_internal.h"
 #include "clikit/opt_common.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,12 @@
 // A complex filtergraph run under the real scheduler prints its part of the
 // execution graph when its thread ends; the whole print holds it.
-#include "vidra_decfilt/graph_harness.h"
-#include "vidra_demux/fixture_suite.h"
+#include "tests/support/fixture_suite.h"
+#include "tests/support/graph_harness.h"
 
 #include <gtest/gtest.h>
+
+using test_support::FixtureSuite;
+using test_support::GraphRun;
 
 namespace {
 
@@ -31,12 +34,7 @@ TEST_F(GraphRunPrint, ScaleAndVolumeGraphInJson)
         unsigned ev, ea;
         r.encoder(&ev);
         r.encoder(&ea);
-        FilterOutputSettings o{};
-        o.name = "0:0";
-        o.format = -1;
-        o.fps_mode = FPS_MODE_VFR;
-        o.trim_start_us = AV_NOPTS_VALUE;
-        o.trim_duration_us = INT64_MAX;
+        const FilterOutputSettings o = test_support::out_opts();
         ASSERT_EQ(output_filter_bind_stream(filtergraph_output(fg, 0), ev, &o), 0);
         ASSERT_EQ(output_filter_bind_stream(filtergraph_output(fg, 1), ea, &o), 0);
         ASSERT_EQ(filtergraphs_bind_all(), 0) << r.log->text();

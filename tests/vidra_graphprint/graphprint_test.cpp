@@ -6,26 +6,21 @@
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_graphprint_internal.h"
 #include "vidra/vidra_mux_internal.h"
-#include "support/log_capture.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <fstream>
 #include <sstream>
 
 #include "clikit/opt_common.h"
+#include "tests/support/files.h"
+
+using test_support::read_file;
 
 namespace {
 
 using test_support::run_tool;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void set_opt(char **opt, const char *value)
 {

@@ -4,24 +4,19 @@
 
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_graphprint_internal.h"
-#include "support/log_capture.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-namespace {
+using test_support::read_file;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+namespace {
 
 TEST(Resources, InflateToTheRepositoryFiles)
 {

@@ -2,22 +2,20 @@
 // the output side.
 #pragma once
 
+#include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_mux_internal.h"
 
 #include <memory>
 
-namespace mux_test {
+namespace test_support {
 
 struct OutputFileDeleter {
     void operator()(OutputFile *of) const { of_free(&of); }
 };
 using OutputFilePtr = std::unique_ptr<OutputFile, OutputFileDeleter>;
 
-struct InputDeleter {
-    void operator()(AVFormatContext *fc) const { avformat_free_context(fc); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+using InputPtr = vd::FormatContextPtr;
 
 // An output file of the given format with streams of the given types; each
 // stream may be fed by the matching stream of `in` (same index).
@@ -70,4 +68,4 @@ inline std::string meta(const AVDictionary *d, const char *key)
     return e ? e->value : "<none>";
 }
 
-} // namespace mux_test
+} // namespace test_support

@@ -1,7 +1,7 @@
 // Metadata maps, chapters, programs, -metadata values, dispositions and the
 // -force_key_frames lists of an output file.
 #include "mux_fixture.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "vidra/vidra_mux_internal.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <vector>
 
-using namespace mux_test;
+using namespace test_support;
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Timestamp repair before writing, and the final statistics text.
 #include "mux_fixture.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "vidra/vidra_mux_internal.h"
 
 #include <gtest/gtest.h>
 
-using namespace mux_test;
+using namespace test_support;
 
 namespace {
 

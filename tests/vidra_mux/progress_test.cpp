@@ -1,7 +1,7 @@
 // The status line and the -progress blocks.
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_mux_internal.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 

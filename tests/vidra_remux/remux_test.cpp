@@ -1,9 +1,10 @@
 // vidra stream copy end to end on fixtures the tests make themselves.
 #include "clikit/media_libs.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/vidra_run.h"
-#include "support/wait_signs.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vidra_run.h"
+#include "tests/support/wait_signs.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ using test_support::TempDir;
 using test_support::ToolResult;
 using test_support::make_fixture;
 using test_support::vidra;
+using test_support::read_file;
+using test_support::tool_path;
 
 namespace {
 
@@ -118,24 +121,6 @@ FileInfo read_back(const std::string &path)
     return info;
 }
 
-// Absolute path of an installed program, or "" when it is missing.
-std::string tool_path(const char *name)
-{
-    ToolResult r = run_tool({"/bin/sh", "-c", std::string("command -v ") + name});
-    std::string p = r.status == 0 ? r.out : "";
-    while (!p.empty() && (p.back() == '\n' || p.back() == ' '))
-        p.pop_back();
-    return p;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class Remux : public ::testing::Test {
 protected:
     TempDir dir;
@@ -211,9 +196,9 @@ TEST_F(Remux, ExtractedTracksMatchTheInputs)
         ToolResult x = run_tool({mkvextract, f, "tracks", "0:" + f + ".v", "1:" + f + ".a", "2:" + f + ".s"});
         ASSERT_EQ(x.status, 0) << x.out << x.err;
     }
-    EXPECT_EQ(slurp(in + ".v"), slurp(out + ".v"));
-    EXPECT_EQ(slurp(in + ".a"), slurp(out + ".a"));
-    EXPECT_EQ(slurp(in + ".s"), slurp(out + ".s"));
+    EXPECT_EQ(read_file(in + ".v"), read_file(out + ".v"));
+    EXPECT_EQ(read_file(in + ".a"), read_file(out + ".a"));
+    EXPECT_EQ(read_file(in + ".s"), read_file(out + ".s"));
     ToolResult j = run_tool({mkvmerge, "-J", out});
     ASSERT_EQ(j.status, 0);
     EXPECT_NE(j.out.find("\"language\": \"fre\""), std::string::npos) << j.out.substr(0, 3000);
@@ -529,7 +514,7 @@ TEST_F(Remux, SdpForRtpOutput)
     ToolResult r = vidra({"-re", "-i", in, "-map", "0:v", "-c", "copy", "-f", "rtp", "-sdp_file", sdp,
                           "rtp://127.0.0.1:25004"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string text = slurp(sdp);
+    const std::string text = read_file(sdp);
     EXPECT_NE(text.find("m=video 25004 RTP/AVP"), std::string::npos) << text;
 
     r = vidra({"-i", in, "-map", "0:v", "-c", "copy", "-f", "rtp", "rtp://127.0.0.1:25006"});
@@ -557,7 +542,7 @@ TEST_F(Remux, InterruptLeavesAPlayableFile)
     // The signal goes once the handler is in place and the status line shows
     // muxed time (packets reached the file), however slow the machine.
     auto muxed_some = [&] {
-        const std::string text = slurp(err);
+        const std::string text = read_file(err);
         for (size_t at = text.find("time="); at != std::string::npos; at = text.find("time=", at + 5)) {
             int h, m, sec, cs;
             if (sscanf(text.c_str() + at, "time=%d:%d:%d.%d", &h, &m, &sec, &cs) == 4 && h + m + sec + cs > 0)
@@ -566,17 +551,17 @@ TEST_F(Remux, InterruptLeavesAPlayableFile)
         return false;
     };
     EXPECT_TRUE(test_support::wait_catches_signal(pid, SIGINT));
-    EXPECT_TRUE(test_support::wait_until(muxed_some)) << slurp(err);
+    EXPECT_TRUE(test_support::wait_until(muxed_some)) << read_file(err);
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << slurp(err);
-    EXPECT_EQ(WEXITSTATUS(status), 255) << slurp(err);
+    ASSERT_TRUE(WIFEXITED(status)) << read_file(err);
+    EXPECT_EQ(WEXITSTATUS(status), 255) << read_file(err);
     FileInfo b = read_back(out);
-    ASSERT_TRUE(b.ok) << slurp(err);
+    ASSERT_TRUE(b.ok) << read_file(err);
     // The trailer was written: every packet muxed so far can be read back.
     EXPECT_GT(b.streams[0].packets, 0);
-    EXPECT_NE(slurp(err).find("received signal 2"), std::string::npos);
+    EXPECT_NE(read_file(err).find("received signal 2"), std::string::npos);
 }
 
 TEST_F(Remux, OutputStreamOptionErrors)

@@ -3,13 +3,13 @@
 // behind an SDP, sync groups and the subtitle heartbeat.
 #include "sched_harness.h"
 
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <cstdlib>
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 using test_support::LogCapture;
 
 std::vector<int64_t> iota_seq(int n)
@@ -541,7 +541,7 @@ TEST(SchedData, HeartbeatsNeverDeadlockThePrestartFlush)
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 
 // A heartbeat for a subtitle decoder that has already ended leaves its queue
 // to the demuxer, which then learns of the end as usual (the end of file,

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // Posts a probe and tells whether it went through.
@@ -267,6 +267,120 @@ TEST(SchedFlow, FiltergraphReleasesTheSourceOfItsWantedInput)
     r[0].finish();
     r[1].finish();
     EXPECT_EQ(run_to_end(sch), 0);
+}
+
+
+// Two encoders kept in step by a sync group (as -shortest makes them), one
+// fed by a demuxer through a decoder, the other by a graph without inputs
+// (like a padding filter whose input has ended). Frames that the group holds
+// back until the other stream catches up count for their stream: the padding
+// graph is held once it is 100 ms ahead in the group, while the stream it
+// waits for runs, although no packet of the padding has reached the muxer
+// (judged by muxed packets alone, the padding would trail for ever, run on
+// into the group, and the demuxer would stay held). The progress time stays
+// that of the muxed packets, and the group ends the padding at the other
+// stream's end.
+TEST(SchedFlow, FramesHeldInASyncGroupCountForTheirStream)
+{
+    Graph g;
+    Scheduler *sch = g.sch;
+    Remote r[2];
+    Remote &rd = r[0], &rf = r[1];
+    Stage &ds = g.stage("demux"), &xs = g.stage("dec"), &fs = g.stage("pad");
+    Stage &es0 = g.stage("enc0"), &es1 = g.stage("enc1"), &ms = g.stage("mux");
+    MuxRecord rec(2);
+    const int d = g.demuxer(ds), x = g.decoder(xs), f = g.filtergraph(fs, 0, 1);
+    const int e0 = g.encoder(es0), e1 = g.encoder(es1), m = g.muxer(ms);
+    sched_register_demuxer_stream(sch, d);
+    sched_register_muxer_stream(sch, m);
+    sched_register_muxer_stream(sch, m);
+    sched_link(sch, sch_demux_stream(d, 0), sch_dec_in(x));
+    sched_link(sch, sch_dec_out(x, 0), sch_enc(e0));
+    sched_link(sch, sch_enc(e0), sch_mux_stream(m, 0));
+    sched_link(sch, sch_filter_out(f, 0), sch_enc(e1));
+    sched_link(sch, sch_enc(e1), sch_mux_stream(m, 1));
+    sched_muxer_stream_ready(sch, m, 0);
+    sched_muxer_stream_ready(sch, m, 1);
+    const int sq = sched_register_encoder_sync_group(sch, 10000000, nullptr);
+    ASSERT_EQ(sched_join_encoder_sync_group(sch, sq, e0, 1, INT64_MAX), 0);
+    ASSERT_EQ(sched_join_encoder_sync_group(sch, sq, e1, 1, INT64_MAX), 0);
+    ds.body = rd.body();
+    xs.body = passthrough_decoder(sch, x);
+    fs.body = rf.body();
+    es0.body = passthrough_encoder(sch, e0);
+    es1.body = passthrough_encoder(sch, e1);
+    ms.body = recording_muxer(sch, m, &rec);
+
+    // Job of the graph: one frame [pts, pts + 100 ms), once the graph may run.
+    auto pad = [sch, f](int64_t seq, int64_t pts) {
+        return [=] {
+            FramePtr frame = new_frame();
+            unsigned in = 0; // no input wanted: waits while the graph is held
+            int ret = sched_filtergraph_receive(sch, f, &in, frame.get());
+            if (ret != AVERROR(EAGAIN))
+                return ret < 0 ? ret : AVERROR_BUG;
+            fill_frame(frame.get(), seq, pts, 100000);
+            return sched_filtergraph_send(sch, f, 0, frame.get());
+        };
+    };
+    // Muxed packets of a stream, the probes left out.
+    auto muxed = [&rec](int stream) {
+        std::lock_guard lk(rec.lock);
+        std::vector<int64_t> seqs;
+        for (int64_t s : rec.seqs[stream])
+            if (s != 999)
+                seqs.push_back(s);
+        return seqs;
+    };
+    auto progress = [sch] {
+        int64_t ts = 0;
+        sched_wait_period(sch, 0, &ts);
+        return ts;
+    };
+    HaltAtExit halt{sch, r, 2};
+    ASSERT_EQ(sched_launch(sch), 0);
+
+    // 0-40 ms of the demuxed stream waits in the group for the padding's first frame
+    rd.post(send_job(sch, d, 0, 0, 0, 40000));
+    ASSERT_TRUE(rd.wait_done(1));
+    rf.post(pad(100, 0));
+    ASSERT_TRUE(rf.wait_done(1));
+    EXPECT_EQ(rf.result(0), 0);
+    // then leaves for the muxer, while the padding (to 100 ms) waits for it
+    ASSERT_TRUE(wait_for([&] { return muxed(0).size() == 1; }));
+    EXPECT_TRUE(probe_runs(rd, sch, d)) << "the stream the group waits for runs";
+    rf.post(pad(101, 100000));
+    ASSERT_TRUE(rf.wait_done(2));
+    EXPECT_EQ(rf.result(1), 0);
+
+    // the padding is 200 ms into the group, 160 ms ahead: held
+    rf.post(pad(102, 200000));
+    EXPECT_FALSE(rf.wait_done(3, 50ms)) << "the padding runs 160 ms ahead in the group";
+    EXPECT_TRUE(probe_runs(rd, sch, d)) << "while the stream it waits for runs";
+    EXPECT_TRUE(muxed(1).empty());
+    rd.post(send_job(sch, d, 0, 1, 40000, 40000)); // to 80 ms: 120 ms behind
+    ASSERT_TRUE(rd.wait_done(4));
+    EXPECT_FALSE(rf.wait_done(3, 50ms));
+    rd.post(send_job(sch, d, 0, 2, 80000, 40000)); // to 120 ms: the padding's first frame leaves
+    ASSERT_TRUE(rd.wait_done(5));
+    EXPECT_TRUE(rf.wait_done(3)) << "80 ms ahead: the padding runs again";
+    EXPECT_EQ(rf.result(2), 0);
+    EXPECT_TRUE(wait_for([&] { return progress() == 100000; }))
+        << "the progress time is that of the muxed packets (not 120 ms)";
+
+    // to 200 ms, the padding 100 ms ahead (to 300 ms): held; then the
+    // demuxed stream ends, and with it the padding
+    rd.post(send_job(sch, d, 0, 3, 120000, 80000));
+    ASSERT_TRUE(rd.wait_done(6));
+    rf.post(pad(103, 300000));
+    EXPECT_FALSE(rf.wait_done(4, 50ms)) << "the padding runs 100 ms ahead in the group";
+    rd.finish();
+    ASSERT_TRUE(rf.wait_done(4));
+    EXPECT_EQ(rf.result(3), AVERROR_EOF) << "the group ended with the demuxed stream";
+    rf.finish();
+    EXPECT_EQ(run_to_end(sch), 0);
+    EXPECT_EQ(muxed(0), (std::vector<int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(muxed(1), (std::vector<int64_t>{100, 101})) << "padding only up to the other stream's end";
 }
 
 } // namespace

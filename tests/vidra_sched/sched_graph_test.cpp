@@ -2,13 +2,12 @@
 // merged result.
 #include "sched_harness.h"
 
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
-#include <cstdarg>
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 using test_support::LogCapture;
 
 // demux stream -> decoder -> filtergraph -> encoder -> muxer stream, every
@@ -214,17 +213,7 @@ TEST(SchedGraph, StopFlagEndsTheReadingWhileTheRestDrains)
 
 TEST(SchedGraph, StartsMuxersEncodersFiltergraphsDecodersDemuxersInOrder)
 {
-    static std::mutex lock;
-    static std::vector<std::string> started;
-    started.clear();
-    av_log_set_level(AV_LOG_VERBOSE);
-    av_log_set_callback([](void *avcl, int level, const char *fmt, va_list) {
-        if (level <= AV_LOG_VERBOSE && avcl && !strcmp(fmt, "Starting thread...\n") &&
-            *static_cast<const AVClass **>(avcl) == &stage_class) {
-            std::lock_guard lk(lock);
-            started.push_back(static_cast<Stage *>(avcl)->name);
-        }
-    });
+    LogCapture log(AV_LOG_VERBOSE, LogCapture::kSetLevel);
     {
         Chain c(5);
         Stage &idle = c.g.stage("demux-without-streams");
@@ -239,8 +228,11 @@ TEST(SchedGraph, StartsMuxersEncodersFiltergraphsDecodersDemuxersInOrder)
         EXPECT_EQ(begun, 1) << "a muxer without streams begins at launch";
         EXPECT_EQ(empty_mux.ran.load(), 1);
     }
-    av_log_set_callback(av_log_default_callback);
-    av_log_set_level(AV_LOG_INFO);
+    log.stop();
+    std::vector<std::string> started;
+    for (const test_support::LogLine &l : log.lines())
+        if (l.avclass == &stage_class && l.text == "Starting thread...\n")
+            started.push_back(l.item);
     EXPECT_EQ(started, (std::vector<std::string>{"mux", "mux-without-streams", "enc", "fg", "dec", "demux"}));
 }
 

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "clikit/media_libs.h"
+#include "clikit/media_owners.h"
 #include "vidra/thread_queue.h"
 #include "vidra/vidra_sched.h"
-#include "support/wait_signs.h"
+#include "tests/support/wait_signs.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,15 @@
 #include <thread>
 #include <vector>
 
-namespace sched_test {
+namespace test_support {
 
 // Bound of every wait for something that must happen: long, so that a loaded
 // machine (sanitizer builds, parallel test runs) cannot fail a correct run;
 // it costs nothing when the awaited thing comes.
 constexpr std::chrono::milliseconds kLongWait{20000};
 
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using vd::FramePtr;
+using vd::PacketPtr;
 
 inline PacketPtr new_packet()
 {
@@ -361,18 +356,12 @@ inline int run_to_end(Scheduler *sch, int64_t *finish_ts = nullptr, std::chrono:
 // Waits until cond() holds or the time runs out. -> cond().
 inline bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = kLongWait)
 {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::wait_until(cond, limit);
 }
 
-} // namespace sched_test
+} // namespace test_support
 
-namespace sched_test {
+namespace test_support {
 
 // A task body that runs jobs posted by the test on the task's own thread,
 // one after the other, until told to finish.
@@ -450,9 +439,9 @@ inline std::function<int()> send_job(Scheduler *sch, unsigned demux, int stream,
     };
 }
 
-} // namespace sched_test
+} // namespace test_support
 
-namespace sched_test {
+namespace test_support {
 
 // One demuxer feeding one muxer with two streams: demuxer stream 0 copied to
 // muxer stream 0, and demuxer stream `decoded` (0 or 1) decoded and encoded
@@ -488,4 +477,4 @@ struct CopyAndEncode {
     }
 };
 
-} // namespace sched_test
+} // namespace test_support

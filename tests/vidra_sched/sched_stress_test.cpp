@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace sched_test;
+using namespace test_support;
 
 int64_t env_int(const char *name, int64_t def)
 {

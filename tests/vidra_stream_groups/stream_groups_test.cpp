@@ -4,8 +4,8 @@
 
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_mux_internal.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 extern "C" {
 #include <libavutil/iamf.h>

@@ -2,10 +2,10 @@
 // distinct colours): the assembled picture is read back through the
 // libraries and every tile's region is checked for its colour.
 #include "clikit/media_libs.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/vidra_run.h"
-#include "tests/testmedia/heif_grid.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vidra_run.h"
+#include "tests/support/heif_grid.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ Picture read_picture(const std::string &path)
 ::testing::AssertionResult colour_near(const Picture &p, int x, int y, int tile)
 {
     uint8_t want[3];
-    testmedia::grid_tile_rgb(tile, want);
+    test_support::grid_tile_rgb(tile, want);
     for (int yy = y - 4; yy <= y + 4; yy++)
         for (int xx = x - 4; xx <= x + 4; xx++) {
             const uint8_t *px = &p.rgb[(static_cast<size_t>(yy) * p.width + xx) * 3];

@@ -2,7 +2,8 @@
 // transcript (no model needed).
 #include "voxtra/cli.h"
 
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -199,8 +200,7 @@ TEST(Options, UsageGolden)
     testing::internal::CaptureStderr();
     whisper_print_usage(1, args.argv(), p);
     const std::string usage = testing::internal::GetCapturedStderr();
-    std::ifstream golden(std::string(VOXTRA_CLI_TEST_DIR) + "/usage.golden");
-    const std::string want((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+    const std::string want = test_support::read_file(std::string(VOXTRA_CLI_TEST_DIR) + "/usage.golden");
     EXPECT_EQ(usage, want);
 }
 

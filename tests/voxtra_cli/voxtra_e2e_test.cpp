@@ -3,11 +3,12 @@
 // statuses (a skipped input or an unwritten transcript among them),
 // diarization, grammar, token-level timestamps, WebVTT cue text as a browser
 // reads it, and the safety of the karaoke script.
-#include "support/audio_fixture.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/audio_fixture.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include "clikit/media_libs.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,9 @@
 using test_support::run_tool;
 using test_support::TempDir;
 using test_support::ToolResult;
+using test_support::read_file;
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 size_t count(const std::string &s, const std::string &what)
 {
@@ -141,10 +137,10 @@ TEST_F(Voxtra, AllFormatsReadBackByIndependentReaders)
     EXPECT_EQ(cue_starts_ms(dir.file("tone60.wav.vtt"), "webvtt"), (std::vector<int64_t>{0, 30000}));
     EXPECT_EQ(cue_starts_ms(dir.file("tone60.wav.lrc"), "lrc"), (std::vector<int64_t>{0, 30000}));
 
-    const std::string srt = slurp(dir.file("tone60.wav.srt"));
+    const std::string srt = read_file(dir.file("tone60.wav.srt"));
     EXPECT_EQ(srt.rfind("1\n00:00:00,000 --> 00:00:30,000\n \"quoted\"", 0), 0u);
     EXPECT_NE(srt.find("\n\n2\n00:00:30,000 --> 00:01:00,000\n"), std::string::npos);
-    const std::string score = slurp(dir.file("tone60.wav.score.txt"));
+    const std::string score = read_file(dir.file("tone60.wav.score.txt"));
     EXPECT_NE(score.find(" \"quoted\"\t1\n"), std::string::npos);
 }
 
@@ -184,7 +180,7 @@ TEST_F(Voxtra, ExitStatuses)
     dir.write("junk.bin", "this is not a model");
     {
         // Cut inside the mel filters: the library loads it and then throws.
-        std::string bytes = slurp(m);
+        std::string bytes = read_file(m);
         dir.write("cut.bin", bytes.substr(0, 30000));
     }
     struct Case {
@@ -271,7 +267,7 @@ TEST_F(Voxtra, SkippedInputsAndUnwrittenTranscriptsEndWithStatus5)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err.substr(0, 3000);
         for (const auto &f : c.written) {
             EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << what << f;
-            EXPECT_NE(slurp(dir.file(f)).find("quoted"), std::string::npos) << what << f;
+            EXPECT_NE(read_file(dir.file(f)).find("quoted"), std::string::npos) << what << f;
         }
         for (const auto &f : c.absent)
             EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << what << f;
@@ -298,7 +294,7 @@ TEST_F(Voxtra, ResponseFileAndOutputNames)
     EXPECT_EQ(r.err.find("whisper_"), std::string::npos);
     EXPECT_EQ(r.err.find("load_backend"), std::string::npos);
     EXPECT_NE(r.err.find("output_txt: saving output to 'first.txt'\n"), std::string::npos);
-    EXPECT_EQ(slurp(dir.file("first.txt")), ""); // no segments
+    EXPECT_EQ(read_file(dir.file("first.txt")), ""); // no segments
 }
 
 TEST_F(Voxtra, DiarizationOnALeftThenRightRecording)
@@ -313,13 +309,13 @@ TEST_F(Voxtra, DiarizationOnALeftThenRightRecording)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[00:00:00.000 --> 00:00:30.000]  (speaker 0) \"quoted\""), std::string::npos);
     EXPECT_NE(r.out.find("[00:00:30.000 --> 00:01:00.000]  (speaker 1) \"quoted\""), std::string::npos);
-    const std::string txt = slurp(dir.file("st.wav.txt"));
+    const std::string txt = read_file(dir.file("st.wav.txt"));
     EXPECT_EQ(txt.rfind("(speaker 0) \"quoted\"", 0), 0u);
     EXPECT_NE(txt.find("\n(speaker 1) \"quoted\""), std::string::npos);
-    const std::string csv = slurp(dir.file("st.wav.csv"));
+    const std::string csv = read_file(dir.file("st.wav.csv"));
     EXPECT_EQ(csv.rfind("start,end,speaker,text\n0,30000,0,\"", 0), 0u);
     EXPECT_NE(csv.find("\n30000,60000,1,\""), std::string::npos);
-    const std::string vtt = slurp(dir.file("st.wav.vtt"));
+    const std::string vtt = read_file(dir.file("st.wav.vtt"));
     EXPECT_NE(vtt.find("<v Speaker0> \"quoted\""), std::string::npos);
     EXPECT_NE(vtt.find("<v Speaker1> \"quoted\""), std::string::npos);
 }
@@ -354,7 +350,7 @@ TEST_F(Voxtra, KaraokeScriptRunsNothingFromTheTranscript)
     for (const char *f : {"PWNED", "TICK", "X"})
         EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
 
-    const std::vector<std::string> argv = test_support::split_lines(slurp(dir.file("argv.txt")));
+    const std::vector<std::string> argv = test_support::split_lines(read_file(dir.file("argv.txt")));
     ASSERT_EQ(argv.size(), 14u);
     EXPECT_EQ(argv[0], "-i");
     EXPECT_EQ(argv[1], input);
@@ -378,7 +374,7 @@ TEST_F(Voxtra, GrammarIsPrintedAndGuidesDecoding)
               std::string::npos)
         << r.err;
     // The dominant token is outside the grammar, so it is held back.
-    EXPECT_EQ(slurp(dir.file("a.wav.txt")).find("quoted"), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("a.wav.txt")).find("quoted"), std::string::npos);
 }
 
 TEST_F(Voxtra, TokenLevelTimestamps)
@@ -434,7 +430,7 @@ TEST_F(Voxtra, UsageTextWithTheLibraryDefaults)
     std::string usage = std::regex_replace(r.err, std::regex("\\[[0-9]+ *\\] number of threads"),
                                            "[4      ] number of threads");
     usage = std::regex_replace(usage, std::regex("usage: [^ ]+ "), "usage: voxtra ");
-    EXPECT_EQ(usage, slurp(std::string(VOXTRA_TEST_DIR) + "/usage.golden"));
+    EXPECT_EQ(usage, read_file(std::string(VOXTRA_TEST_DIR) + "/usage.golden"));
 }
 
 TEST_F(Voxtra, JsonStaysValidWhateverTheTokensHold)
@@ -452,7 +448,7 @@ TEST_F(Voxtra, JsonStaysValidWhateverTheTokensHold)
                                     "s=d['transcription'][0]\n"
                                     "print(ascii(s['text'][:7]), s['speaker'], ascii(s['tokens'][1]['text']))\n",
                                     dir.file("st.wav.json")});
-    ASSERT_EQ(js.status, 0) << js.err << slurp(dir.file("st.wav.json")).substr(0, 3000);
+    ASSERT_EQ(js.status, 0) << js.err << read_file(dir.file("st.wav.json")).substr(0, 3000);
     EXPECT_EQ(js.out, "'\\ufffd\\ufffd\\n\\t\"\\\\\\x01' 0 '\\ufffd\\ufffd\\n\\t\"\\\\\\x01'\n");
 }
 
@@ -501,8 +497,8 @@ TEST_F(Voxtra, VttCueTextReadBackByChromium)
     ASSERT_EQ(r.status, 0) << r.err;
     r = voxtra({"-m", m, "-di", "-otxt", "-ovtt", "st.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> txt = test_support::split_lines(slurp(dir.file("a.wav.txt")));
-    const std::vector<std::string> di_txt = test_support::split_lines(slurp(dir.file("st.wav.txt")));
+    const std::vector<std::string> txt = test_support::split_lines(read_file(dir.file("a.wav.txt")));
+    const std::vector<std::string> di_txt = test_support::split_lines(read_file(dir.file("st.wav.txt")));
     ASSERT_FALSE(txt.empty());
     ASSERT_EQ(txt[0].rfind(" <c> & d <c> & d", 0), 0u) << txt[0];
 
@@ -510,8 +506,8 @@ TEST_F(Voxtra, VttCueTextReadBackByChromium)
     // (name and title), the text; every field URI-encoded.
     dir.write("page.html",
               "<!DOCTYPE html><html><body><pre id=\"out\">pending</pre><video id=\"v\"></video><script>\n"
-              "const files = ['" + base64(slurp(dir.file("a.wav.vtt"))) + "', '" +
-                  base64(slurp(dir.file("st.wav.vtt"))) + "'];\n"
+              "const files = ['" + base64(read_file(dir.file("a.wav.vtt"))) + "', '" +
+                  base64(read_file(dir.file("st.wav.vtt"))) + "'];\n"
               "const lines = files.map(() => []); let loaded = 0;\n"
               "files.forEach((b64, k) => {\n"
               "  const bytes = Uint8Array.from(atob(b64), ch => ch.charCodeAt(0));\n"

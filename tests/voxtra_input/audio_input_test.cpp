@@ -2,8 +2,9 @@
 // stereo, refused inputs, and the two time conversions.
 #include "voxtra/common-whisper.h"
 
-#include "support/audio_fixture.h"
-#include "support/temp_dir.h"
+#include "tests/support/audio_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -168,8 +169,7 @@ TEST(AudioInput, EncodedBytesInThePathString)
     TempDir dir;
     const std::string path = dir.file("t.wav");
     ASSERT_TRUE(test_support::write_wav(path, test_support::tone(1600, 16000, 200), 16000, 1));
-    std::ifstream f(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string bytes = test_support::read_file(path);
     std::vector<float> mono;
     std::vector<std::vector<float>> chans;
     ASSERT_TRUE(read_audio_data(bytes, mono, chans, false));
@@ -216,8 +216,7 @@ TEST(SpeakWithFile, ArgumentsStaySeparate)
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const std::string text_path = dir.file("a b;$(touch PWNED).txt");
     EXPECT_TRUE(speak_with_file(script, "hello", text_path, 3));
-    std::ifstream argv_file(dir.file("argv"));
-    std::string argv_text((std::istreambuf_iterator<char>(argv_file)), std::istreambuf_iterator<char>());
+    std::string argv_text = test_support::read_file(dir.file("argv"));
     EXPECT_EQ(argv_text, "3|" + text_path);
     EXPECT_FALSE(std::filesystem::exists(dir.file("PWNED")));
     EXPECT_FALSE(std::filesystem::exists("PWNED"));

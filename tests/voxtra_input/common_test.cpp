@@ -1,7 +1,7 @@
 // The utility library on small inputs.
 #include "voxtra/common.h"
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

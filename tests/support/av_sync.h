@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace showra_test {
+namespace test_support {
 
 // The flash-and-beep fixture graph: d seconds of 320x240 at 25 fps (top half
 // a bar code of the frame index, bottom half white on every 25th frame from
@@ -27,4 +27,4 @@ struct SyncRun {
 SyncRun measure_av_sync(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                         const std::string &dir, int expected_marks, int width = 320, int height = 240);
 
-} // namespace showra_test
+} // namespace test_support

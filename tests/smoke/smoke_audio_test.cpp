@@ -11,7 +11,7 @@ extern "C" {
 #include <miniaudio.h>
 }
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

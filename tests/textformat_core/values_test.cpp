@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace tftest;
+using namespace test_support;
 
 namespace {
 

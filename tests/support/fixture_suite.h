@@ -2,13 +2,15 @@
 // that lives as long as the suite.
 #pragma once
 
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+namespace test_support {
 
 class FixtureSuite : public ::testing::Test {
 protected:
@@ -36,3 +38,5 @@ protected:
     }
     static inline test_support::TempDir *dir = nullptr;
 };
+
+} // namespace test_support

@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gpmf_builder.h"
+#include "tests/support/gpmf_builder.h"
 
-namespace gpmfw {
-
-using Bytes = gpmf_test::Bytes;
+namespace test_support {
 
 // One GPS row in degrees and metres.
 struct Row {
@@ -37,7 +35,6 @@ inline int64_t fixed(double v, int64_t scale)
 // The STRM nest of one GPS stream.
 inline Bytes gps_stream(const GpsStream &s)
 {
-    using namespace gpmf_test;
     std::vector<Bytes> e{stnm("GPS (Lat., Long., Alt., 2D speed, 3D speed)")};
     if (s.fix)
         e.push_back(gpsf(*s.fix));
@@ -80,11 +77,11 @@ inline Bytes gps_payload(const std::vector<GpsStream> &streams)
     std::vector<Bytes> nests;
     for (const GpsStream &s : streams)
         nests.push_back(gps_stream(s));
-    return gpmf_test::devc(1, "Camera", nests);
+    return test_support::devc(1, "Camera", nests);
 }
 inline Bytes gps_payload(const GpsStream &s)
 {
     return gps_payload(std::vector<GpsStream>{s});
 }
 
-} // namespace gpmfw
+} // namespace test_support

@@ -1,6 +1,7 @@
-#include "fixture.h"
+#include "tests/support/showra_fixture.h"
 
 #include "clikit/media_libs.h"
+#include "tests/support/files.h"
 
 #include <cstring>
 #include <fstream>
@@ -10,7 +11,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-namespace showra_test {
+namespace test_support {
 
 namespace {
 
@@ -36,7 +37,7 @@ int encode_and_write(AVFormatContext *oc, Lane &lane, AVFrame *frame, AVPacket *
 }
 
 // One dvdsub packet with a white box.
-int write_subtitle(AVFormatContext *oc, AVStream *st, AVCodecContext *enc, const FixtureSpec::Box &box)
+int write_subtitle(AVFormatContext *oc, AVStream *st, AVCodecContext *enc, const GraphFixtureSpec::Box &box)
 {
     AVSubtitle sub = {};
     AVSubtitleRect rect = {};
@@ -109,7 +110,7 @@ int encode_cover(int size, AVPacket *out)
 
 } // namespace
 
-std::string make_fixture(const std::string &path, const FixtureSpec &spec)
+std::string make_graph_fixture(const std::string &path, const GraphFixtureSpec &spec)
 {
     avdevice_register_all();
     AVFormatContext *ic = nullptr, *oc = nullptr;
@@ -308,8 +309,7 @@ end:
 
 bool read_bmp(const std::string &path, Bitmap &out)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = test_support::read_file(path);
     if (data.size() < 54 || data[0] != 'B' || data[1] != 'M')
         return false;
     auto u32 = [&](size_t at) {
@@ -345,4 +345,4 @@ bool read_bmp(const std::string &path, Bitmap &out)
     return true;
 }
 
-} // namespace showra_test
+} // namespace test_support

@@ -1,13 +1,15 @@
 // The three text writers: I/O context or file, text buffer, standard output.
 #include "support.h"
-#include "support/temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
-using namespace tftest;
+using namespace test_support;
+using test_support::read_file;
 
 namespace {
 
@@ -30,14 +32,6 @@ void print_report(AVTextWriterContext *wctx)
 }
 
 // A temporary folder removed with its files at the end of the scope.
-
-std::string read_file(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(TextWriters, FileWriterWritesAndClosesTheFile)
 {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-using namespace tftest;
+using namespace test_support;
 
 namespace {
 

@@ -8,6 +8,8 @@
 // parser can be bound to.
 #pragma once
 
+#include "tests/support/bytes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -15,9 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace gpmf_test {
-
-using Bytes = std::vector<uint8_t>;
+namespace test_support {
 
 inline void put_be(Bytes &b, uint64_t v, int width)
 {
@@ -25,20 +25,6 @@ inline void put_be(Bytes &b, uint64_t v, int width)
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-inline Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-inline Bytes cat(const std::vector<Bytes> &parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // One entry: header, the data as given, zero padding to 4 bytes. The header
 // sizes are written as given even when they do not describe `data`.
@@ -412,4 +398,4 @@ inline Bytes compressed(const char *key, const Bytes &packed)
     return klv(key, '#', 1, static_cast<uint16_t>(packed.size()), packed);
 }
 
-} // namespace gpmf_test
+} // namespace test_support

@@ -1,6 +1,6 @@
 // Writes the prober's test media through the encoders and muxers of the
 // media libraries.
-#include "fixture_writer.h"
+#include "tests/support/fixture_writer.h"
 
 #include <cstring>
 #include <vector>
@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
-namespace peekra_test {
+namespace test_support {
 
 namespace {
 
@@ -358,4 +358,4 @@ std::string write_fixture(const std::string &path, const FixtureSpec &spec)
     return {};
 }
 
-} // namespace peekra_test
+} // namespace test_support

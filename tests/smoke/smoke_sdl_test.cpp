@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -2,7 +2,9 @@
 // HEVC-coded tiles, each tile one solid colour. Written box by box (ftyp,
 // meta with hdlr/pitm/iloc/iinf/iref/iprp, mdat); the tiles are encoded with
 // libx265 and stored with length-prefixed NAL units behind one hvcC.
-#include "tests/testmedia/heif_grid.h"
+#include "tests/support/heif_grid.h"
+
+#include "clikit/media_owners.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace testmedia {
+namespace test_support {
 
 namespace {
 
@@ -21,9 +23,6 @@ constexpr uint8_t kTileRgb[][3] = {
     {230, 30, 30}, {30, 200, 40}, {40, 60, 230}, {235, 235, 40}, {200, 40, 200}, {40, 220, 220},
 };
 
-struct CodecCtxFree { void operator()(AVCodecContext *c) const { avcodec_free_context(&c); } };
-struct FrameFree { void operator()(AVFrame *f) const { av_frame_free(&f); } };
-struct PacketFree { void operator()(AVPacket *p) const { av_packet_free(&p); } };
 
 class Bytes {
 public:
@@ -139,9 +138,9 @@ int encode_tile(int w, int h, const uint8_t rgb[3], std::string *sample, std::ve
     const AVCodec *codec = avcodec_find_encoder_by_name("libx265");
     if (!codec)
         return AVERROR_ENCODER_NOT_FOUND;
-    std::unique_ptr<AVCodecContext, CodecCtxFree> c(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, FrameFree> f(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    vd::CodecContextPtr c(avcodec_alloc_context3(codec));
+    vd::FramePtr f(av_frame_alloc());
+    vd::PacketPtr pkt(av_packet_alloc());
     if (!c || !f || !pkt)
         return AVERROR(ENOMEM);
     c->width = w;
@@ -328,4 +327,4 @@ int write_heif_grid(const GridSettings &g, std::string *file)
     return 0;
 }
 
-} // namespace testmedia
+} // namespace test_support

@@ -1,6 +1,7 @@
-#include "av_sync.h"
-#include "fixture.h"
-#include "support/run_tool.h"
+#include "tests/support/av_sync.h"
+#include "tests/support/showra_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace showra_test {
+namespace test_support {
 
 std::string sync_graph(double seconds, int width, int height)
 {
@@ -102,8 +103,7 @@ SyncRun measure_av_sync(const std::vector<std::string> &argv, const std::vector<
     }
 
     // Sounds: the onset of each beep (s16 stereo, 48 kHz).
-    std::ifstream in(raw, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = test_support::read_file(raw);
     const int64_t bytes_per_second = 48000 * 4;
     std::vector<int64_t> onsets;
     int64_t quiet = 0;
@@ -142,4 +142,4 @@ SyncRun measure_av_sync(const std::vector<std::string> &argv, const std::vector<
     return run;
 }
 
-} // namespace showra_test
+} // namespace test_support

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "clikit/textformat/tf_mermaid.h"
-#include "support/log_capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -160,10 +161,7 @@ void graph(AVTextContext *t, const char *file_name = "in.mp4")
 
 std::string golden(const char *name)
 {
-    std::ifstream in(std::string(MERMAID_GOLDEN_DIR) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_support::read_file(std::string(MERMAID_GOLDEN_DIR) + "/" + name);
 }
 
 // Writes the output next to the test binary when it differs, for review.

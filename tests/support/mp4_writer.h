@@ -3,14 +3,13 @@
 // from the ISO base media box layout.
 #pragma once
 
+#include "tests/support/bytes.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace mp4w {
-
-using Bytes = std::vector<uint8_t>;
+namespace test_support {
 
 inline void put32(Bytes &b, uint64_t v)
 {
@@ -31,10 +30,6 @@ inline void put_type(Bytes &b, const std::string &type)
 {
     for (int i = 0; i < 4; ++i)
         b.push_back(i < int(type.size()) ? uint8_t(type[i]) : uint8_t(' '));
-}
-inline void append(Bytes &b, const Bytes &more)
-{
-    b.insert(b.end(), more.begin(), more.end());
 }
 
 // A box: 32-bit size, or size 1 with a 64-bit size when `large`.
@@ -58,18 +53,11 @@ inline Bytes full(uint8_t version, uint32_t flags = 0)
     put32(b, (uint32_t(version) << 24) | flags);
     return b;
 }
-inline Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes b;
-    for (const Bytes &p : parts)
-        append(b, p);
-    return b;
-}
 
 // Seconds from 1904 (the MP4 epoch) to 1970.
 constexpr uint64_t kEpoch1904 = 2082844800;
 
-struct Options {
+struct Mp4Options {
     bool large_sizes = false;     // moov, trak, mdia, stbl, mdat with 64-bit sizes
     bool bad_fourcc = false;      // a box with an invalid type after moov
     int mdhd_version = 0;         // 0 or 1 (64-bit times)
@@ -86,14 +74,12 @@ struct Options {
     size_t truncate = 0;          // keep only this many bytes (0: all)
 };
 
-struct File {
+struct Mp4File {
     Bytes bytes;
     std::vector<uint64_t> offsets; // where each payload was written
 };
 
-namespace detail {
-
-inline Bytes track(const Options &o, bool video, const std::vector<uint32_t> &sizes,
+inline Bytes mp4_track(const Mp4Options &o, bool video, const std::vector<uint32_t> &sizes,
                    const std::vector<uint64_t> &chunk_offsets, uint32_t spc)
 {
     const bool L = o.large_sizes;
@@ -171,7 +157,7 @@ inline Bytes track(const Options &o, bool video, const std::vector<uint32_t> &si
     return box("trak", cat({box("tkhd", tkhd), box("mdia", mdia, L)}), L);
 }
 
-inline Bytes movie(const Options &o, const std::vector<uint32_t> &sizes, const std::vector<uint64_t> &chunks,
+inline Bytes mp4_movie(const Mp4Options &o, const std::vector<uint32_t> &sizes, const std::vector<uint64_t> &chunks,
                    uint64_t video_offset)
 {
     Bytes mvhd = full(0);
@@ -181,16 +167,14 @@ inline Bytes movie(const Options &o, const std::vector<uint32_t> &sizes, const s
     mvhd.resize(mvhd.size() + 80, 0);
     Bytes content = box("mvhd", mvhd);
     if (o.video_track)
-        append(content, track(o, true, {16, 16}, {video_offset}, 2));
-    append(content, track(o, false, sizes, chunks, o.samples_per_chunk));
+        append(content, mp4_track(o, true, {16, 16}, {video_offset}, 2));
+    append(content, mp4_track(o, false, sizes, chunks, o.samples_per_chunk));
     append(content, box("udta", box("\xa9" "swr", Bytes{0, 4, 0, 0, 't', 'e', 's', 't'})));
     return box("moov", content, o.large_sizes);
 }
 
-} // namespace detail
-
 // Writes the payloads as the samples of the telemetry track.
-inline File build(const std::vector<Bytes> &payloads, const Options &o = {})
+inline Mp4File build_mp4(const std::vector<Bytes> &payloads, const Mp4Options &o = {})
 {
     std::vector<uint32_t> sizes;
     for (const Bytes &p : payloads)
@@ -221,13 +205,13 @@ inline File build(const std::vector<Bytes> &payloads, const Options &o = {})
     };
     uint64_t base = ftyp.size() + mdat_header;
     if (o.moov_first) {
-        const Bytes probe = detail::movie(o, sizes, rel_chunks, 0);
+        const Bytes probe = mp4_movie(o, sizes, rel_chunks, 0);
         base = ftyp.size() + probe.size() + mdat_header;
     }
-    const Bytes moov = detail::movie(o, sizes, shifted(rel_chunks, base), base);
+    const Bytes moov = mp4_movie(o, sizes, shifted(rel_chunks, base), base);
     const Bytes mdat = box("mdat", mdat_content, o.large_sizes);
 
-    File f;
+    Mp4File f;
     f.offsets = shifted(rel_offsets, base);
     f.bytes = o.moov_first ? cat({ftyp, moov, mdat}) : cat({ftyp, mdat, moov});
     if (o.bad_fourcc)
@@ -237,13 +221,4 @@ inline File build(const std::vector<Bytes> &payloads, const Options &o = {})
     return f;
 }
 
-inline bool save(const std::string &path, const Bytes &bytes)
-{
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-} // namespace mp4w
+} // namespace test_support

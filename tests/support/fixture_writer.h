@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace peekra_test {
+namespace test_support {
 
 struct FixtureSpec {
     std::string format = "matroska";  // muxer name
@@ -31,4 +31,4 @@ struct FixtureSpec {
 // Writes the file; returns an error text, empty on success.
 std::string write_fixture(const std::string &path, const FixtureSpec &spec);
 
-} // namespace peekra_test
+} // namespace test_support

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace showra_test {
+namespace test_support {
 
-struct FixtureSpec {
+struct GraphFixtureSpec {
     std::string graph;                 // lavfi graph with outputs out0, out1, ...
     std::string video_codec = "ffv1";
     std::string audio_codec = "pcm_s16le";
@@ -27,7 +27,7 @@ struct FixtureSpec {
 };
 
 // Writes the file; an empty result, else the error text.
-std::string make_fixture(const std::string &path, const FixtureSpec &spec);
+std::string make_graph_fixture(const std::string &path, const GraphFixtureSpec &spec);
 
 // Reads a BMP written by SDL's dummy driver: width, height and 0xRRGGBB pixels, top row first.
 struct Bitmap {
@@ -37,4 +37,4 @@ struct Bitmap {
 };
 bool read_bmp(const std::string &path, Bitmap &out);
 
-} // namespace showra_test
+} // namespace test_support

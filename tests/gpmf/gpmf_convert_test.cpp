@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "trakkor/GPMF_parser.h"
-#include "gpmf_builder.h"
+#include "tests/support/gpmf_builder.h"
 
-using namespace gpmf_test;
+using namespace test_support;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace testmedia {
+namespace test_support {
 
 struct GridSettings {
     int columns = 2, rows = 2;
@@ -20,4 +20,4 @@ void grid_tile_rgb(int i, uint8_t rgb[3]);
 // The whole file into *file. 0 or a negative library error.
 int write_heif_grid(const GridSettings &g, std::string *file);
 
-} // namespace testmedia
+} // namespace test_support

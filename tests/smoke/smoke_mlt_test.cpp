@@ -5,7 +5,7 @@
 #include <framework/mlt.h>
 
 #include "clikit/media_libs.h"
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

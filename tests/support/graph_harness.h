@@ -5,7 +5,7 @@
 
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_sched.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace test_support {
 
 struct GotFrame {
     int64_t pts, duration;
@@ -107,6 +109,34 @@ struct NullMux {
     static int begin(void *) { return 0; }
 };
 
+// The settings of an output that takes every frame as it comes (no format,
+// no trim), in the given frame-rate mode.
+inline FilterOutputSettings out_opts(int fps_mode = FPS_MODE_VFR, AVRational rate = {0, 0})
+{
+    FilterOutputSettings o{};
+    o.name = "0:0";
+    o.format = -1;
+    o.fps_mode = fps_mode;
+    o.frame_rate = rate;
+    o.trim_start_us = AV_NOPTS_VALUE;
+    o.trim_duration_us = INT64_MAX;
+    return o;
+}
+
+// Releases what opening inputs with `o` under `sch` left: the option
+// context, the group's dictionaries, every input file, then the scheduler.
+inline void release_inputs(FileOptionContext &o, ParsedGroup &group, Scheduler *&sch)
+{
+    file_option_context_release(&o);
+    av_dict_free(&group.format_opts);
+    av_dict_free(&group.codec_opts);
+    for (int i = 0; i < nb_input_files; i++)
+        input_file_close(&input_files[i]);
+    av_freep(&input_files);
+    nb_input_files = 0;
+    sched_destroy(&sch);
+}
+
 // Inputs, a scheduler, collecting encoders; releases everything at the end.
 struct GraphRun {
     Scheduler *sch = sched_create();
@@ -133,14 +163,7 @@ struct GraphRun {
             filtergraph_free(&filtergraphs[i]);
         av_freep(&filtergraphs);
         nb_filtergraphs = 0;
-        file_option_context_release(&o);
-        av_dict_free(&group.format_opts);
-        av_dict_free(&group.codec_opts);
-        for (int i = 0; i < nb_input_files; i++)
-            input_file_close(&input_files[i]);
-        av_freep(&input_files);
-        nb_input_files = 0;
-        sched_destroy(&sch);
+        release_inputs(o, group, sch);
     }
     int open(const std::string &path) { return input_file_open(&o, path.c_str(), sch); }
     // A collecting encoder: *idx gets its scheduler index.
@@ -194,3 +217,5 @@ struct GraphRun {
         return nullptr;
     }
 };
+
+} // namespace test_support
