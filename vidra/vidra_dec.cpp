@@ -4,6 +4,7 @@
 // answers the looping demuxer's end-timestamp query.
 #include "clikit/cmdutils.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_dec_internal.h"
 #include "vidra/vidra_sched.h"
 
 extern "C" {

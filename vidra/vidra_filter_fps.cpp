@@ -2,6 +2,7 @@
 // video frame-rate conversion (cfr, vfr, passthrough, drop) with its
 // duplicate and drop counters.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_filter_internal.h"
 
 #include <algorithm>
 #include <climits>

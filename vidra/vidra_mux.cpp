@@ -6,6 +6,7 @@
 // statistics and the release of an output file.
 #include "vidra/vidra_core.h"
 #include "vidra/sync_queue.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <pthread.h>

@@ -3,6 +3,7 @@
 // on the media type, the scheduler registration and the binding to its
 // source; for stream copy the codec parameters taken from the input stream.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <cerrno>

@@ -4,6 +4,7 @@
 // data and the sync queues behind -shortest and frame limits.
 #include "vidra/vidra_core.h"
 #include "vidra/sync_queue.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <cerrno>

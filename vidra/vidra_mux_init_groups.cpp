@@ -5,6 +5,7 @@
 // and layouts), or copies a group of an input file ("map"). Every IAMF
 // parameter is set through the library's named options.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 
 extern "C" {
 #include <libavutil/iamf.h>

@@ -2,6 +2,7 @@
 // copied from the inputs and given on the command line, chapters, programs,
 // stream dispositions and the -force_key_frames lists.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 
 #include <algorithm>
 #include <cerrno>
