@@ -3,6 +3,8 @@
 // Every record the media libraries log through or set options on starts with
 // its `const AVClass *` and is followed by a standard-layout check; every field
 // that another thread reads while the scheduler runs says which thread writes it.
+// What only one stage's files and their tests use is in that stage's header
+// (vidra_demux_internal.h, vidra_dec_internal.h, vidra_filter_internal.h, ...).
 #pragma once
 
 #include "clikit/cmdutils.h"
@@ -196,19 +198,8 @@ struct FileOptionContext {
 };
 static_assert(std::is_standard_layout_v<FileOptionContext>);
 
-// Context of the global group.
-struct GlobalOptionContext {
-    Scheduler *sch;
-    char **filtergraphs;     // -filter_complex descriptions (owned), command-line order
-    int32_t nb_filtergraphs;
-};
-static_assert(std::is_standard_layout_v<GlobalOptionContext>);
-
-// The option table (197 rows, null-ended) and the three group kinds
-// ("output url", "input url", "loopback decoder").
+// The option table (197 rows, null-ended).
 extern const OptionEntry vidra_options[];
-extern const OptionGroupKind vidra_group_kinds[];
-inline constexpr int VIDRA_NB_GROUP_KINDS = 3;
 
 // Program-wide option variables (main thread writes them while parsing;
 // read-only once the scheduler runs).
@@ -332,7 +323,8 @@ int output_file_open(FileOptionContext *o, const char *filename, Scheduler *sch)
 int of_write_trailer(OutputFile *of);
 // vidra_mux.cpp: frees an output file and clears *pof.
 void of_free(OutputFile **pof);
-// vidra_mux.cpp (progress): one progress report.
+// vidra_progress.cpp: one progress report; the main loop calls it after each
+// wait and once at the end.
 void print_report(int is_last, int64_t timer_start, int64_t cur_time, int64_t pts);
 // vidra_dec.cpp: opens one "-dec" group; the decoder goes into decoders.
 int loopback_decoder_create(const FileOptionContext *o, const char *arg, Scheduler *sch);
@@ -349,7 +341,6 @@ void filtergraph_set_internal(FilterGraph *fg);
 int filtergraphs_bind_all();
 // vidra_filter*.cpp
 void filtergraph_free(FilterGraph **pfg);
-int filtergraph_is_simple(const FilterGraph *fg);
 // vidra_filter*.cpp: a keyboard command for the graph's thread.
 void filtergraph_send_command(FilterGraph *fg, double time, const char *target,
                               const char *command, const char *arg, int all_filters);
@@ -366,38 +357,14 @@ extern FILE *vstats_file;
 // packet and frame private data
 // ---------------------------------------------------------------------------
 
-// Signal state: written by the signal handler, read everywhere.
-extern std::atomic<int> received_sigterm;     // last signal number
-extern std::atomic<int> received_nb_signals;  // signals received so far
-extern std::atomic<int> transcode_init_done;  // 1 just before the scheduler is launched
-extern std::atomic<int> main_finished;        // 1 just before the scheduler is freed
-static_assert(std::atomic<int>::is_always_lock_free);
-
 // Handed to every library open (inputs, outputs, progress, SDP): interrupts
 // blocking I/O when received_nb_signals > transcode_init_done.
 extern const AVIOInterruptCB int_cb;
-int decode_interrupt_cb(void *opaque);
 
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP (and ignores SIGPIPE).
 void term_init();
 // Restores the terminal if the keyboard reader changed it.
 void term_exit();
-
-// Keyboard check, at most once every 100 ms: 0, or AVERROR_EXIT after "q".
-// Reads standard input only when it is a terminal in the foreground or a
-// pipe or socket with bytes waiting.
-int check_keyboard_interaction(int64_t cur_time);
-// Forgets what standard input was found to be and the last poll time (tests).
-void keyboard_reset_for_tests();
-
-// Monotonic real time and the process's user and system CPU time, in
-// microseconds.
-struct ProcessTimes {
-    int64_t real_usec;
-    int64_t user_usec;
-    int64_t sys_usec;
-};
-ProcessTimes current_process_times();
 
 // -benchmark_all step: with fmt, logs the user/system/real time since the
 // last step; always stores the current times as the next reference.
@@ -437,12 +404,6 @@ const FrameData *frame_data_c(AVFrame *frame);
 FrameData *packet_data(AVPacket *pkt);
 const FrameData *packet_data_c(AVPacket *pkt);
 
-// Output streams across all output files in order (first for null; null at
-// the end); the same for input streams.
-// "Stream mapping:" and one line per complex-filtergraph input fed by an
-// input stream and per output stream, from the two readers below.
-void print_stream_mapping();
-
 // What "Stream mapping:" shows of the n-th filtergraph input an input stream
 // feeds (vidra_demux.cpp / vidra_filter*.cpp: 1 filled, 0 past the last, or
 // an error).
@@ -473,10 +434,8 @@ struct OutputStreamMapping {
 };
 int output_stream_mapping(const OutputStream *ost, OutputStreamMapping *m);
 
-// The text of the mapping lines (without the "Stream mapping:" head).
-std::string stream_mapping_text(const InputStreamMapping *inputs, int nb_inputs,
-                                const OutputStreamMapping *outputs, int nb_outputs,
-                                int nb_complex_graphs);
+// Output streams across all output files in order (first for null; null at
+// the end); the same for input streams.
 // vidra_mux_init.cpp, vidra_demux_stream.cpp: the streams in file order.
 OutputStream *ost_iter(OutputStream *prev);
 InputStream *ist_iter(InputStream *prev);
@@ -495,13 +454,6 @@ struct HwDeviceEntry {
 };
 static_assert(std::is_standard_layout_v<HwDeviceEntry>);
 
-// Written on the main thread before the scheduler starts; read-only after.
-extern HwDeviceEntry **hw_devices;
-extern int nb_hw_devices;
-
-// "TYPE[=NAME][:DEVICE[,KEY=VALUE...]]", "TYPE[=NAME]@SOURCE" or
-// "TYPE[=NAME],KEY=VALUE...": creates and appends a device.
-int hwdev_create_from_spec(const char *spec, HwDeviceEntry **dev);
 // A device of a type with the default name and no options.
 int hwdev_create_for_type(enum AVHWDeviceType type, const char *device, HwDeviceEntry **dev);
 HwDeviceEntry *hwdev_find_by_name(const char *name);
@@ -509,17 +461,7 @@ HwDeviceEntry *hwdev_find_by_name(const char *name);
 HwDeviceEntry *hwdev_find_by_type(enum AVHWDeviceType type);
 // The filter device's reference, or the last created one, or null (not owned).
 AVBufferRef *hwdev_pick_for_filters();
-// Type name and the first free number 0..999 (av_free it), or null.
-char *hwdev_default_name(enum AVHWDeviceType type);
 void hwdev_release_all();
-
-// Device creation and derivation, replaceable by tests (null restores the
-// library's av_hwdevice_ctx_create / av_hwdevice_ctx_create_derived).
-using HwDeviceCreateFn = int (*)(AVBufferRef **ref, enum AVHWDeviceType type, const char *device,
-                                 AVDictionary *opts, int flags);
-using HwDeviceDeriveFn = int (*)(AVBufferRef **ref, enum AVHWDeviceType type, AVBufferRef *src,
-                                 int flags);
-void hwdev_set_creators(HwDeviceCreateFn create, HwDeviceDeriveFn derive);
 
 // ---------------------------------------------------------------------------
 // vidra_demux.cpp: input files, input streams, input stream groups
@@ -659,32 +601,10 @@ int input_stream_use(InputStream *ist, int decoding, const ViewSelection *vs, Sc
 // First stream of that type, in file and stream order, that nobody uses
 // and that is not disabled; null when none.
 InputStream *find_unused_input_stream(enum AVMediaType type);
-// Decoder of a stream: the per-stream -c name, else one with hardware
-// support for hwaccel_device_type (with HWACCEL_KIND_DEVICE), else the
-// default decoder of the codec id (null when none). 0 or a negative code.
-int choose_input_decoder(const FileOptionContext *o, InputFile *f, AVFormatContext *s, AVStream *st,
-                         int hwaccel_kind, enum AVHWDeviceType hwaccel_device_type,
-                         const AVCodec **pcodec);
-const char *input_file_item_name(void *obj);
-const char *input_stream_item_name(void *obj);
-const char *input_stream_group_item_name(void *obj);
-// The demuxer thread (task function of the file's demuxer).
-int demuxer_thread(void *arg);
-// The URL as log lines and dumps may show it: a password in its user
-// information ("scheme://user:secret@host") replaced by "***".
-std::string url_for_log(const char *url);
 
 // ---------------------------------------------------------------------------
 // vidra_dec.cpp: decoders
 // ---------------------------------------------------------------------------
-
-// Bits of DecoderOptions::flags.
-inline constexpr int DECFLAG_FIX_SUBTITLE_DURATION = 1;  // -fix_sub_duration
-inline constexpr int DECFLAG_UNRELIABLE_TIMESTAMPS = 2;  // packet timestamps not trusted
-inline constexpr int DECFLAG_FORCED_FRAME_RATE = 4;      // -r on the input
-inline constexpr int DECFLAG_TOP_FIELD_FIRST = 8;        // -top was given
-inline constexpr int DECFLAG_REPORT_END_TIMESTAMP = 16;  // answers the looping demuxer
-inline constexpr int DECFLAG_BITEXACT = 32;
 
 // Markers in the opaque value of packets and frames passed between tasks.
 inline constexpr intptr_t PKT_MARK_HEARTBEAT = 1;       // subtitle heartbeat: a timestamp only
@@ -693,29 +613,6 @@ inline constexpr intptr_t FRAME_OPAQUE_HEARTBEAT = 1;   // subtitle frame withou
 inline constexpr intptr_t FRAME_OPAQUE_END_MARKER = 2;  // end of a decoder output: end pts and time base
 inline constexpr intptr_t FRAME_OPAQUE_SEND_COMMAND = 3;  // filtergraph command frame
 
-// What decoder_init needs to open a decoder.
-struct DecoderOptions {
-    int32_t flags;               // DECFLAG_*
-    const char *name;            // parent name, or null
-    void *log_parent;
-    const AVCodec *codec;
-    const AVCodecParameters *par;
-    int32_t hwaccel_kind;        // HWAccelKind
-    enum AVHWDeviceType hwaccel_device_type;
-    const char *hwaccel_device;  // or null
-    enum AVPixelFormat hwaccel_output_format;
-    AVRational time_base;        // of the packets
-    AVRational framerate;        // forced (-r) or average rate
-};
-static_assert(std::is_standard_layout_v<DecoderOptions>);
-
-// Opens a decoder registered with the scheduler; *dec_opts loses the options
-// it used. decoded_params (or null) gets the decoder's output parameters.
-// -> the scheduler's decoder index, or a negative code (nothing left over).
-int decoder_init(Decoder **pdec, Scheduler *sch, AVDictionary **dec_opts, const DecoderOptions *o,
-                 AVFrame *decoded_params);
-// The decoder output carrying the view (null = the first view).
-int decoder_request_view(Decoder *dec, const ViewSelection *vs, SchNodeRef *src);
 // Claims the input stream for decoding: opens its decoder on the first use
 // and links the demuxer stream to it. *src = the decoder output.
 int input_stream_decoder_use(InputStream *ist, const ViewSelection *vs, SchNodeRef *src);
@@ -723,45 +620,11 @@ int input_stream_decoder_use(InputStream *ist, const ViewSelection *vs, SchNodeR
 // *src = the decoder output that carries the view (null = the first view).
 int decoder_bind_filter_input(Decoder *dec, InputFilter *ifilter, char **name, const ViewSelection *vs,
                               SchNodeRef *src);
-// Multi-view: maps view requests (request r = output bit 1 << r) onto the
-// nb_ids views of a sequence (ids, positions or null): masks[i] = the output
-// bits of view i; enabled_ids = the ids of the views with outputs, in view
-// order. A missing view is skipped with a warning, or fails with xerror;
-// none enabled fails. 0 or AVERROR(EINVAL). (Exposed for tests.)
-int decoder_map_views(void *logctx, const ViewSelection *requests, int nb_requests, const unsigned *ids,
-                      const unsigned *pos, unsigned nb_ids, int xerror, uint64_t *masks, int *enabled_ids,
-                      unsigned *nb_enabled);
 // enum AVMediaType of the decoder (of its encoder's stream for a loopback
 // decoder).
 int decoder_media_type(const Decoder *dec);
 // The counters of a decoder (frames, samples, decode errors).
 void decoder_counts(const Decoder *dec, uint64_t *frames, uint64_t *samples, uint64_t *errors);
-
-// Timestamp state of a decoder, with the per-frame repairs the thread runs
-// (exposed for tests).
-struct DecoderTsState {
-    int64_t last_frame_pts;            // AV_NOPTS_VALUE
-    int64_t last_frame_duration_est;
-    AVRational last_frame_tb;          // 1/1
-    int32_t last_frame_sample_rate;
-    int64_t last_filter_in_rescale_delta;  // AV_NOPTS_VALUE
-};
-void decoder_ts_state_init(DecoderTsState *ts);
-// Audio: continuous timestamps in 1/sample rate (pts, duration, time_base of
-// the frame set). AVERROR(EINVAL) for a frame without a sample rate.
-int decoder_audio_ts_process(void *logctx, DecoderTsState *ts, AVFrame *frame);
-// Video: pts from the best-effort timestamp (predicted when missing), the
-// duration estimate stored in frame->duration. codec_framerate: the codec
-// context's frame rate ({0,0} = none).
-void decoder_video_ts_process(DecoderTsState *ts, int flags, AVRational input_rate,
-                              AVRational codec_framerate, AVFrame *frame);
-// End of decoding: VIDRA_ERROR_RATE_EXCEEDED when errors / (frames + errors)
-// is above max_rate, else 0 (with the messages).
-int decoder_check_error_rate(void *logctx, uint64_t frames, uint64_t errors, float max_rate);
-// "-dec" argument: output file index, one separator, output stream index
-// (each with automatic base). false when either is missing, malformed or
-// outside int.
-bool loopback_decoder_parse_arg(const char *arg, int *file_index, int *stream_index);
 
 // ---------------------------------------------------------------------------
 // vidra_filter*.cpp: filtergraphs
@@ -769,14 +632,8 @@ bool loopback_decoder_parse_arg(const char *arg, int *file_index, int *stream_in
 
 struct InputFilter;
 struct OutputFilter;
-struct RateConvCounters;
 
-// Bits of the input and output filter flags.
-inline constexpr int IFILTER_FLAG_APPLY_ROTATION = 1;
-inline constexpr int IFILTER_FLAG_RECONFIGURE = 2;
-inline constexpr int IFILTER_FLAG_CONSTANT_RATE = 4;
-inline constexpr int IFILTER_FLAG_APPLY_CROP = 8;
-inline constexpr int IFILTER_FLAG_DROP_CHANGED = 16;
+// Bits of the output filter flags.
 inline constexpr int OFILTER_FLAG_DISABLE_CONVERT = 1;
 inline constexpr int OFILTER_FLAG_24BIT_SAMPLES = 2;
 inline constexpr int OFILTER_FLAG_SCALE = 4;
@@ -829,7 +686,6 @@ struct FilterOutputSettings {
 static_assert(std::is_standard_layout_v<FilterOutputSettings>);
 
 // Graph introspection for the binding callers.
-int filtergraph_nb_inputs(const FilterGraph *fg);
 int filtergraph_nb_outputs(const FilterGraph *fg);
 OutputFilter *filtergraph_output(FilterGraph *fg, int i);
 const char *output_filter_label(const OutputFilter *ofilter);  // or null
@@ -840,113 +696,28 @@ OutputFilter *filtergraph_find_output(const char *label);
 int output_filter_type(const OutputFilter *ofilter);            // enum AVMediaType
 // Binds a graph output to the scheduler's encoder enc_idx. 0 or an error.
 int output_filter_bind_stream(OutputFilter *ofilter, unsigned enc_idx, const FilterOutputSettings *opts);
-// Frames duplicated and dropped by an output's rate conversion.
-RateConvCounters *output_filter_counters(OutputFilter *ofilter);
 // The padding filter's arguments (-apad with -shortest) of an audio output;
 // null removes them. 0 or ENOMEM.
 int output_filter_set_apad(OutputFilter *ofilter, const char *args);
-// The argument of the "format" filter before a video output's sink:
-// "pix_fmts=", "color_spaces=", "color_ranges=" and "alpha_modes=" sections,
-// each with the fixed value or the list and a ":" after it ("" = none).
-std::string output_format_args(const FilterOutputSettings *opts);
 // A simple graph (-vf/-af) from the input stream to the encoder enc_idx;
 // the description is taken over. 0 or an error.
 int filtergraph_create_simple(FilterGraph **pfg, InputStream *ist, char *graph_desc, Scheduler *sch,
                               unsigned enc_idx, const FilterOutputSettings *opts);
-// Paints the bitmap rectangles of sub on the RGB32 canvas; rectangles
-// outside it or without pixels or palette are skipped with a warning.
-// -> the number painted.
-int sub2video_paint(void *logctx, AVFrame *canvas, const AVSubtitle *sub);
 // The mapping line's view of one graph input (1).
 int input_filter_mapping(const InputFilter *ifilter, InputStreamMapping *m);
 // The mapping line's view of a complex-graph output: 1 when it is one
 // (description name and graph index set), 0 for a simple graph's.
 int output_filter_mapping(const OutputFilter *ofilter, OutputStreamMapping *m);
-// Input frames dropped by -drop_changed over every input of the graph.
-int64_t filtergraph_nb_dropped_changed(const FilterGraph *fg);
 
 // Encoder time-base requests (-enc_time_base) in an AVRational's numerator
 // with denominator 0; {0, 0} = none, else the ratio itself.
 inline constexpr int ENC_TB_FROM_DEMUXER = -1;
 inline constexpr int ENC_TB_FROM_FILTER = -2;
 
-// Video frame-rate conversion of one filtergraph output.
-struct RateConvState {
-    int32_t fps_mode;                  // FpsMode
-    AVRational framerate;              // {0,0} until chosen
-    AVRational framerate_max;
-    const AVRational *framerate_supported;  // {0,0}-terminated list, not owned, or null
-    int32_t framerate_clip;            // largest numerator/denominator, 0 = none
-    int64_t frame_number;              // frames sent
-    AVFrame *last_frame;               // owned: the previous input frame
-    int64_t frames_prev_hist[3];       // duplicate counts of the last frames, newest first
-    int32_t last_dropped;
-    int32_t dropped_keyframe;
-    uint64_t dup_warning;              // 1000
-};
-static_assert(std::is_standard_layout_v<RateConvState>);
-// Frames duplicated and dropped, read by the progress report.
-struct RateConvCounters {
-    std::atomic<int64_t> dup{0};
-    std::atomic<int64_t> drop{0};
-};
-
-// Blank state (mode, 1000 for the duplicate warning); allocates last_frame.
-int rate_conv_init(RateConvState *fps, int fps_mode);
-void rate_conv_uninit(RateConvState *fps);
-
-// Output time base on an output's first frame. enc_tb: the request (see
-// ENC_TB_*); sink_rate: the buffer sink's frame rate ({0,0} = none). Sets
-// *out_tb and, for video, fps->framerate. 0 or AVERROR(EINVAL).
-int output_choose_timebase(void *logctx, int media_type, AVRational enc_tb, const AVFrame *frame,
-                           AVRational sink_rate, RateConvState *fps, AVRational *out_tb);
-
-// One step of the rate conversion: how often to send the frame (null =
-// the output ends) and how many of those sends repeat the previous frame.
-// The frame's pts and time base become out_tb's; next_pts may move.
-void rate_conv_process(void *logctx, RateConvState *fps, AVFrame *frame, AVRational out_tb,
-                       int64_t ts_offset_us, int64_t *next_pts, RateConvCounters *counters,
-                       int64_t *nb_frames, int64_t *nb_frames_prev);
-
-// Converts and sends one video frame (null = the output ends): the sends
-// of rate_conv_process through send(sendctx, frame) with pts = next_pts.
-// scratch is the reused sending frame. -> 0 or the send's error.
-using RateConvSendFn = int (*)(void *sendctx, AVFrame *frame);
-int rate_conv_emit(void *logctx, RateConvState *fps, AVFrame *frame, AVFrame *scratch, AVRational out_tb,
-                   int64_t ts_offset_us, int64_t *next_pts, RateConvCounters *counters, RateConvSendFn send,
-                   void *sendctx);
-
 // ---------------------------------------------------------------------------
-// vidra_graphprint.cpp: the execution-graph printer (-print_graphs*), its page
-// resources (vidra_resources.cpp) and output stream groups
-// (vidra_mux_init_groups.cpp)
+// vidra_graphprint.cpp: the execution-graph printer (-print_graphs*), as the
+// filtergraphs feed it
 // ---------------------------------------------------------------------------
-
-// One page resource, gzipped into the program at build time (generated
-// vidra_resources_data.cpp); the index in the table is the resource id.
-struct EmbeddedResource {
-    const char *name;            // "graph.css", "graph.html"
-    const unsigned char *data;   // gzip data
-    unsigned size;               // bytes of gzip data
-    unsigned text_size;          // bytes of text
-};
-extern const EmbeddedResource vidra_embedded_resources[];
-extern const int vidra_nb_embedded_resources;
-inline constexpr int RESOURCE_GRAPH_CSS = 0;
-inline constexpr int RESOURCE_GRAPH_HTML = 1;
-// Largest text an embedded resource may have: the inflate buffer is one byte
-// more, for the terminating zero (the build refuses larger resources).
-inline constexpr int RESOURCE_MAX_TEXT = 65534;
-
-// The text of resource id, inflated on first use and cached until
-// resource_cache_release; null when it cannot be had (logged). Any thread.
-const char *resource_get(int id);
-void resource_cache_release();
-// Inflates one complete gzip stream into a zero-terminated text of at most
-// RESOURCE_MAX_TEXT bytes (*out, av_malloc'd). 0, or a negative code when the
-// data is damaged, truncated or too large (logged on the "ResourceManager"
-// class; *out stays null).
-int resource_inflate(const unsigned char *gz, size_t size, char **out);
 
 // What the printer reads of one filtergraph: the graph's own records give
 // it when the graph's thread ends.
@@ -977,17 +748,6 @@ struct GraphPrintView {
 // into that graph's own text, replacing an earlier one; the whole print
 // takes it over. 0 or a negative code (the caller only logs it). Any thread.
 int graph_print_one_graph(const GraphPrintView *fg, const AVFilterGraph *graph);
-// The whole execution graph, written as -print_graphs/-print_graphs_file
-// ask. 0 or a negative code. Main thread, after the scheduler stopped.
-int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifiles, int nb_ifiles,
-                          OutputFile **ofiles, int nb_ofiles);
-// The file extension of a URL as the graph shows it ("" when none).
-std::string url_file_extension(const char *url);
-
-// vidra_mux_init_groups.cpp: the -stream_group values of an output file,
-// in order, once all its streams exist. 0 or a negative code that fails the
-// opening of the file.
-int of_add_groups(OutputFile *of, const FileOptionContext *o);
 
 // ---------------------------------------------------------------------------
 // vidra_enc.cpp: encoders, statistics
@@ -1027,46 +787,19 @@ int encoder_create(Encoder **penc, const AVCodec *codec, Scheduler *sch, int sch
                    OutputStream *ost);
 // Frees the pass-2 statistics input, the codec context and the record; clears *penc.
 void encoder_release(Encoder **penc);
-const char *encoder_log_name(void *obj);
 // Opens the stream's encoder from its first frame (null for subtitles): a
 // negative error, or the fixed audio frame size in samples (0 = any).
 int encoder_open(void *ost, const AVFrame *frame);
 // Thread function of the encoder node (argument: the OutputStream).
 int encoder_task(void *arg);
-int encoder_submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame, AVPacket *pkt);
 // The subtitle header of a decoder (ASS styles; null when none), for the
 // subtitle encoder fed by it (vidra_dec.cpp).
 const uint8_t *decoder_subtitle_header(const Decoder *dec, int *size);
 // Marks the encoder for loopback decoding; -> its scheduler index.
 int encoder_enable_loopback(Encoder *enc);
-// Key-frame forcing for one video frame (pts in tb): AV_PICTURE_TYPE_I when
-// a key frame is forced, else AV_PICTURE_TYPE_NONE.
-enum AVPictureType forced_kf_apply(void *logctx, KeyframeForcing *kf, const AVFrame *frame);
-// The quality side data of a packet: quality (-1 without), picture type and
-// PSNR (negative when none; psnr_flag = the encoder computes errors).
-struct PacketQuality {
-    int quality;
-    enum AVPictureType pict_type;
-    double psnr;
-};
-PacketQuality packet_quality(const AVPacket *pkt, int width, int height, int psnr_flag);
-// One -vstats line (without opening any file).
-std::string vstats_line(int version, int file_index, int stream_index, uint64_t frame_number,
-                        const PacketQuality &q, const AVPacket *pkt, AVRational enc_tb,
-                        uint64_t bytes_out_before);
 
 // Statistics writers (-stats_enc_pre, -stats_enc_post, -stats_mux_pre).
-enum StatsDirective : int32_t {
-    STATS_LITERAL = 0,
-    STATS_FILE_IDX = 1, STATS_STREAM_IDX, STATS_FRAME_NUM, STATS_FRAME_NUM_IN, STATS_TIMEBASE,
-    STATS_TIMEBASE_IN, STATS_PTS, STATS_TIME, STATS_PTS_IN, STATS_TIME_IN, STATS_DTS, STATS_DTS_TIME,
-    STATS_SAMPLE_NUM, STATS_NB_SAMPLES, STATS_PKT_SIZE, STATS_BITRATE, STATS_AVG_BITRATE, STATS_KEYFRAME,
-};
-struct StatsComponent {
-    int32_t kind;                 // StatsDirective
-    char *text;                   // literals: owned text
-    size_t len;
-};
+struct StatsComponent;            // vidra_enc_internal.h
 struct StatsFile;                 // one per distinct file (vidra_enc_stats.cpp)
 struct StatsWriter {
     StatsComponent *components;
@@ -1077,61 +810,11 @@ struct StatsWriter {
 // first use; the same file for every path naming it). pre: frames are
 // written (before encoding), else packets. 0 or a negative code.
 int stats_writer_init(OutputStream *ost, StatsWriter *w, int pre, const char *path, const char *fmt);
-// Parses a format only (path null = no file); for tests and stats_writer_init.
-int stats_format_parse(void *logctx, StatsWriter *w, int pre, int has_input, const char *fmt);
 // One line for a frame (pre) or a packet (post), numbered n.
 void stats_line_write(OutputStream *ost, StatsWriter *w, const AVFrame *frame, const AVPacket *pkt,
                       uint64_t n);
-// The text of one line (without the newline) for tests.
-std::string stats_line_text(const OutputStream *ost, const StatsWriter *w, const AVFrame *frame,
-                            const AVPacket *pkt, uint64_t n);
 // Frees the components and the record, clears *pw.
 void stats_writer_free(StatsWriter **pw);
-
-// Per-stream encoder settings (vidra_mux_init_enc.cpp), called by
-// output_stream_create for an encoded stream, in this order.
-struct EncSetupState {
-    AVRational enc_tb;            // -enc_time_base, {0,0} = unset; num -1 demuxer's, -2 filter's (den 0)
-    int32_t pix_fmt_kept;         // "-pix_fmt +..."
-    int32_t autoscale;            // 1
-    int32_t threads_given;
-    int32_t threads;
-    int32_t fps_mode;             // FpsMode after the decision
-};
-// The encoder node, the Encoder and the "/<encoder>" log-name suffix.
-int encoder_register(OutputFile *of, OutputStream *ost, const AVCodec *enc);
-// Codec options for the stream, -pre, statistics writers, -enc_time_base,
-// then the options applied to the codec context.
-int encoder_options_setup(OutputFile *of, FileOptionContext *o, OutputStream *ost,
-                          AVDictionary **encoder_opts, EncSetupState *state);
-// Bit-exact flag, the "encoder" tag, codec tag, -q, global header.
-void encoder_common_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost);
-// Video, audio and subtitle settings.
-int encoder_type_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost, EncSetupState *state);
-// Binds the encoder to its source: the given complex-graph output, a new
-// simple filtergraph fed by ist, or (subtitles) the decoder. Links the
-// encoder to the muxer stream.
-int encoder_bind_source(OutputFile *of, FileOptionContext *o, OutputStream *ost, OutputFilter *ofilter,
-                        const ViewSelection *vs, const EncSetupState *state);
-// -pix_fmt choice against an encoder's list (null/empty list = any): the
-// format to use, or AV_PIX_FMT_NONE when none fits.
-enum AVPixelFormat choose_pixel_fmt(void *logctx, const AVCodec *codec, enum AVPixelFormat target,
-                                    const char *requested_name, const enum AVPixelFormat *list);
-// The frame-rate mode decision for a video output stream.
-struct FpsModeInput {
-    int mode;                     // FpsMode from -fps_mode/-vsync
-    int have_rate;                // -r or -fpsmax given
-    const char *format_name;      // output format name
-    int format_flags;             // AVFMT_* of the output format
-    int input_nb_streams;         // streams of the input file, 0 without input
-    int64_t input_user_offset;    // -itsoffset of the input file
-    int copyts;
-};
-// -> the mode, or AVERROR(EINVAL) for -r/-fpsmax with a non-CFR mode.
-int fps_mode_decide(void *logctx, const FpsModeInput &in);
-// Searches and applies a -pre preset file (encoder options not overwriting).
-int preset_apply(void *logctx, const char *preset_name, const char *encoder_name,
-                 AVDictionary **encoder_opts);
 
 // ---------------------------------------------------------------------------
 // vidra_mux_init.cpp, vidra_mux.cpp: output files and streams, muxing, progress
@@ -1242,7 +925,6 @@ struct OutputStream {
 };
 static_assert(std::is_standard_layout_v<OutputStream>);
 
-
 // One output file.
 struct OutputFile {
     const AVClass *av_class;
@@ -1275,122 +957,5 @@ struct OutputFile {
 };
 static_assert(std::is_standard_layout_v<OutputFile>);
 
-// Output files whose header has been written (read by the progress report).
-extern std::atomic<int> nb_output_dumped;
-
-// vidra_mux_init.cpp: creates one output stream fed by ist, by ofilter, or
-// (attachments) by nothing; *post gets it on success.
-int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type, InputStream *ist,
-                         OutputFilter *ofilter, const ViewSelection *vs, OutputStream **post);
-
-// vidra_mux.cpp
-// A blank output file with its class, log name and "unset" limits.
-OutputFile *output_file_alloc(int index);
-// A blank output stream of the type appended to of->streams (index = its
-// position); no container stream yet.
-OutputStream *output_stream_alloc(OutputFile *of, int type);
-int mux_task(void *arg);
-int mux_write_header(void *arg);
+// vidra_mux.cpp (of_write_trailer and of_free are with the driver's calls above)
 int of_stream_init(OutputFile *of, OutputStream *ost, const AVCodecContext *enc_ctx);
-int of_write_trailer(OutputFile *of);
-int64_t of_filesize(OutputFile *of);
-void of_free(OutputFile **pof);
-int print_sdp(const char *filename);
-const char *output_stream_log_name(void *ptr);
-const char *output_file_log_name(void *ptr);
-
-// Timestamp repair before a packet is written: pts/dts in the stream's time
-// base, last_dts the previous written dts (AV_NOPTS_VALUE for none). Logs on
-// logctx as the muxer does; returns 0 or AVERROR(EINVAL) with xerror.
-struct MuxTsFix {
-    int media_type;
-    int notimestamps;                // the format has no timestamps
-    int ts_nonstrict;                // the format accepts equal dts
-    int xerror;
-};
-int mux_fix_ts(void *logctx, const MuxTsFix &cfg, int64_t *pts, int64_t *dts, int64_t last_dts);
-
-// The latency part of the -debug_ts line from a packet's wall-clock stamps
-// (LATENCY_PROBE_* order, AV_NOPTS_VALUE unset) and the time now.
-std::string mux_latency_text(const int64_t *stamps, int64_t now);
-// Final statistics text of the trailer, on the file's log context.
-void mux_log_final_stats(OutputFile *of);
-// The "muxing overhead" text of the final line.
-std::string mux_overhead_text(int64_t file_size, uint64_t total_bytes);
-
-// vidra_mux_init_meta.cpp
-int metadata_spec_parse(void *logctx, const char *spec, char *type, int *index,
-                        const char **stream_spec);
-int compare_int64_ascending(const void *a, const void *b);
-// A whole number in decimal, "0x" hexadecimal or leading-0 octal; false when
-// empty, out of range or followed by anything.
-bool parse_int_strict(const char *s, long long *out);
-// Parses a -force_key_frames list ("2,chapters+1,...") against the output
-// chapters into a sorted array of microseconds (av_malloc'd).
-int parse_forced_keyframe_list(void *logctx, const char *list, const AVFormatContext *fc,
-                               int64_t **out_pts, int *out_nb);
-int parse_forced_keyframes(void *logctx, KeyframeForcing *kf, const char *value,
-                           const AVFormatContext *fc);
-// One input file as the metadata maps see it.
-struct MetaInput {
-    AVFormatContext *fc;
-    int64_t ts_offset;
-};
-struct MetaMarks {
-    int global;
-    int streams;
-    int chapters;
-};
-// One -map_metadata value; with apply 0 it only checks the specifiers and
-// sets the marks.
-int of_map_metadata_one(OutputFile *of, const MetaInput *inputs, int nb_inputs,
-                        const char *out_spec, const char *value, MetaMarks *marks, int apply);
-// Every -map_metadata value, the chapters (-map_chapters; INT_MAX = the first
-// input with chapters) and the automatic metadata copies.
-int of_map_metadata_and_chapters(OutputFile *of, const MetaInput *inputs, int nb_inputs,
-                                 const SpecValueList *map_metadata, int map_chapters);
-int of_copy_chapters(OutputFile *of, const MetaInput &in, int copy_metadata);
-int of_add_program_one(OutputFile *of, int i, const char *spec);
-int of_add_metadata_one(OutputFile *of, const char *out_spec, const char *value);
-// Dispositions: values[i] is the -disposition of stream i or null.
-int of_set_dispositions(OutputFile *of, const char *const *values);
-
-// vidra_progress.cpp
-// What one report shows; collected from the output files by the report.
-struct ProgressStream {
-    int file_index;
-    int index;
-    int type;
-    int has_encoder;
-    int quality;
-    uint64_t packets_written;
-};
-struct ProgressState {
-    int first_report = 1;
-    int64_t last_time = -1;
-    int64_t copyts_first_ts = AV_NOPTS_VALUE;
-};
-struct ProgressInput {
-    int is_last;
-    int64_t start_time_us;
-    int64_t cur_time_us;
-    int64_t pts;                     // microseconds or AV_NOPTS_VALUE
-    int copyts;
-    const ProgressStream *streams;
-    int nb_streams;
-    int64_t total_size;              // < 0 unknown
-    int64_t dup;
-    int64_t drop;
-};
-// Builds the status line and the -progress block (without "progress=...").
-void progress_format(ProgressState &st, const ProgressInput &in, std::string &line,
-                     std::string &block);
-// Whether a report is due now (advances the state's clock when it is).
-bool progress_due(ProgressState &st, int is_last, int stats, int have_progress,
-                  int64_t cur_time_us, int64_t period_us, int headers_done);
-// Prints the line (stats: -1 unset, 0 -nostats, 1 -stats) and writes the
-// block with its "progress=" line to *progress, closing it after the last.
-void progress_emit(const std::string &line, std::string block, int is_last, int stats,
-                   AVIOContext **progress);
-// The report the main loop calls after each wait and once at the end.
-void print_report(int is_last, int64_t timer_start, int64_t cur_time, int64_t pts);

@@ -5,6 +5,7 @@
 #include "clikit/cmdutils.h"
 #include "clikit/saturating.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_dec_internal.h"
 #include "vidra/vidra_sched.h"
 
 extern "C" {

@@ -21,9 +21,21 @@ inline AVClass make_demux_class(const char *name, const char *(*item_name)(void 
 // input_file_open on the caller's I/O context (null: the URL's own); the
 // caller keeps pb and frees it after input_file_close.
 int input_file_open_io(const FileOptionContext *o, const char *filename, Scheduler *sch, AVIOContext *pb);
+// The URL as log lines and dumps may show it: a password in its user
+// information ("scheme://user:secret@host") replaced by "***".
+std::string url_for_log(const char *url);
+const char *input_file_item_name(void *obj);
 
 // ---- vidra_demux_stream.cpp ------------------------------------------------
 
+// Decoder of a stream: the per-stream -c name, else one with hardware
+// support for hwaccel_device_type (with HWACCEL_KIND_DEVICE), else the
+// default decoder of the codec id (null when none). 0 or a negative code.
+int choose_input_decoder(const FileOptionContext *o, InputFile *f, AVFormatContext *s, AVStream *st,
+                         int hwaccel_kind, enum AVHWDeviceType hwaccel_device_type,
+                         const AVCodec **pcodec);
+const char *input_stream_item_name(void *obj);
+const char *input_stream_group_item_name(void *obj);
 // Adds one InputStream per container stream and one InputStreamGroup per
 // stream group. 0 or a negative code.
 int ist_add_all(const FileOptionContext *o, InputFile *f);
@@ -84,3 +96,8 @@ bool demux_stopping(const InputFile *f);
 // Sleeps us microseconds in slices of at most 100 ms; returns early once the
 // file's demuxer must stop.
 void demux_sleep_sliced(const InputFile *f, int64_t us);
+
+// ---- vidra_demux.cpp ---------------------------------------------------------
+
+// The demuxer thread (task function of the file's demuxer).
+int demuxer_thread(void *arg);

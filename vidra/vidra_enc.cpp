@@ -7,6 +7,7 @@
 #include "vidra/vidra_core.h"
 #include "clikit/media_owners.h"
 #include "clikit/platform.h"
+#include "vidra/vidra_enc_internal.h"
 #include "vidra/vidra_sched.h"
 
 extern "C" {

@@ -4,6 +4,7 @@
 // opened once, however many writers and paths name it, and each line is
 // written whole under the file's lock.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_enc_internal.h"
 
 #include <sys/stat.h>
 

@@ -3,6 +3,7 @@
 // duplicate and drop counters.
 #include "clikit/saturating.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_filter_internal.h"
 
 #include <algorithm>
 #include <climits>

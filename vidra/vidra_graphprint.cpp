@@ -5,6 +5,7 @@
 // nine text formats. The diagram formats get the embedded style sheet and
 // page template (vidra_resources.cpp).
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_graphprint_internal.h"
 #include "clikit/media_owners.h"
 #include "clikit/opt_common_internal.h"
 #include "clikit/textformat/avtextformat.h"

@@ -1,6 +1,7 @@
 // vidra: the process-wide list of hardware devices, created from
 // -init_hw_device / -qsv_device specifications or on demand by decoders.
 #define VD_SOURCE_PATH "clikit/vidra_hw"
+#include "vidra/vidra_hw_internal.h"
 #include "vidra/vidra_opt_internal.h"
 
 #include <cstring>

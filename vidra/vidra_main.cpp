@@ -5,6 +5,7 @@
 #include "clikit/opt_common.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_main.h"
+#include "vidra/vidra_main_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <cerrno>

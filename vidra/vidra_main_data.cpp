@@ -3,6 +3,7 @@
 // -benchmark_all timers.
 #define VD_SOURCE_PATH "clikit/vidra_main_data"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_main_internal.h"
 
 #include <cstdarg>
 #include <cstring>

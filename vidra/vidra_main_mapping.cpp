@@ -1,5 +1,6 @@
 // vidra: the "Stream mapping:" lines printed before the scheduler starts.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_main_internal.h"
 
 #include <cstring>
 #include <vector>

@@ -2,6 +2,7 @@
 // the keyboard commands read while the scheduler runs.
 #define VD_SOURCE_PATH "clikit/vidra_main_term"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_main_internal.h"
 
 #include <cerrno>
 #include <csignal>

@@ -7,6 +7,7 @@
 #include "vidra/vidra_core.h"
 #include "clikit/media_owners.h"
 #include "vidra/sync_queue.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <pthread.h>

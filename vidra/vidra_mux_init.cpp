@@ -4,6 +4,7 @@
 // source; for stream copy the codec parameters taken from the input stream.
 #include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <cerrno>

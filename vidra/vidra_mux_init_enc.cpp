@@ -6,6 +6,7 @@
 // source.
 #include "clikit/platform.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <cerrno>

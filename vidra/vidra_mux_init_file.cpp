@@ -5,6 +5,7 @@
 #include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
 #include "vidra/sync_queue.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <cerrno>

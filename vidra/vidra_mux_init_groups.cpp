@@ -6,6 +6,7 @@
 // parameter is set through the library's named options.
 #include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 
 extern "C" {
 #include <libavutil/iamf.h>

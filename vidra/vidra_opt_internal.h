@@ -1,5 +1,7 @@
 // vidra: the handlers of the option table's function rows (vidra_opt_handlers.cpp,
-// vidra_opt_presets.cpp, vidra_hw.cpp), for the table in vidra_opt.cpp and the tests.
+// vidra_opt_presets.cpp, vidra_hw.cpp), for the table in vidra_opt.cpp and the tests;
+// the input-timing helpers, the global group's context and the group kinds the
+// option files share.
 #pragma once
 
 #include "vidra/vidra_core.h"
@@ -83,3 +85,17 @@ struct InputTiming {
 void input_timing_correct(InputTiming *files, int nb_files);
 // -isync: offsets of inputs synced to a reference input. 0 or AVERROR(EINVAL).
 int input_timing_sync(InputTiming *files, int nb_files);
+
+// ---- vidra_opt_driver.cpp, vidra_opt.cpp -------------------------------------
+
+// Context of the global group.
+struct GlobalOptionContext {
+    Scheduler *sch;
+    char **filtergraphs;     // -filter_complex descriptions (owned), command-line order
+    int32_t nb_filtergraphs;
+};
+static_assert(std::is_standard_layout_v<GlobalOptionContext>);
+
+// The three group kinds ("output url", "input url", "loopback decoder").
+extern const OptionGroupKind vidra_group_kinds[];
+inline constexpr int VIDRA_NB_GROUP_KINDS = 3;

@@ -4,6 +4,7 @@
 // and once at the end. What it reads of the running stages are the atomic
 // counters of the output files and streams.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -3,6 +3,7 @@
 // on first use into a cache that lives until resource_cache_release. A
 // resource is used only when its stream inflates completely.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_graphprint_internal.h"
 
 #include <zlib.h>
 

@@ -8,6 +8,7 @@
 //
 //   bench_vidra_sched [packets=1000000] [runs=3]
 #include "clikit/media_libs.h"
+#include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
 
 #include <sys/resource.h>

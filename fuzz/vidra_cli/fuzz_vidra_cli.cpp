@@ -3,6 +3,7 @@
 // that makes no device, view specifiers, -map against an in-memory input,
 // -streamid, and a preset file).
 #include "clikit/opt_common.h"
+#include "vidra/vidra_hw_internal.h"
 #include "vidra/vidra_opt_internal.h"
 
 #include <cstdio>

@@ -3,6 +3,8 @@
 // data. The first byte picks the parser.
 #include "clikit/opt_common.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_enc_internal.h"
+#include "vidra/vidra_mux_internal.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 #include "cli_helpers.h"
 
 #include "clikit/opt_common.h"
+#include "vidra/vidra_hw_internal.h"
 #include "vidra/vidra_opt_internal.h"
 
 namespace test_support {

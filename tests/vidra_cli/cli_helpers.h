@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_opt_internal.h"
 
 #include <string>
 #include <vector>

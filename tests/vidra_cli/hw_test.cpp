@@ -2,6 +2,7 @@
 // device, through a creator the test substitutes (no accelerator here), and
 // the library's own failure and listing paths.
 #include "cli_helpers.h"
+#include "vidra/vidra_hw_internal.h"
 #include "vidra/vidra_opt_internal.h"
 #include "tests/support/log_capture.h"
 

@@ -3,6 +3,7 @@
 // afterwards, also after an abort).
 #include "cli_helpers.h"
 #include "tests/support/log_capture.h"
+#include "vidra/vidra_main_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // read-only access that never copies; the "Stream mapping:" lines.
 #include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_main_internal.h"
 
 #include <gtest/gtest.h>
 

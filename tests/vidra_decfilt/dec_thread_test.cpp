@@ -3,6 +3,7 @@
 // an encoder that records every frame. Fixtures come from tests/testmedia.
 #include "tests/support/fixture_suite.h"
 #include "tests/support/graph_harness.h"
+#include "vidra/vidra_dec_internal.h"
 
 #include <gtest/gtest.h>
 

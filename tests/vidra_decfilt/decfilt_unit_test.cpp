@@ -2,6 +2,8 @@
 // multi-view request mapping, and the filtergraph outputs' time base and
 // frame-rate conversion, as tables.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_dec_internal.h"
+#include "vidra/vidra_filter_internal.h"
 #include "tests/support/log_capture.h"
 
 extern "C" {

@@ -4,6 +4,7 @@
 #include "tests/support/fixture_suite.h"
 #include "tests/support/graph_harness.h"
 #include "tests/support/wait_signs.h"
+#include "vidra/vidra_filter_internal.h"
 
 extern "C" {
 #include <libavutil/mastering_display_metadata.h>

@@ -2,6 +2,8 @@
 // presets, statistics formats and lines, key-frame forcing, quality/PSNR and
 // the vstats line.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_enc_internal.h"
+#include "vidra/vidra_mux_internal.h"
 #include "clikit/opt_common.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_graphprint_internal.h"
+#include "vidra/vidra_mux_internal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"

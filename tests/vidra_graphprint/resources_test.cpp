@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_graphprint_internal.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_tool.h"

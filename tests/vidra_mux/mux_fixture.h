@@ -4,6 +4,7 @@
 
 #include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 
 #include <memory>
 

@@ -2,6 +2,7 @@
 // -force_key_frames lists of an output file.
 #include "mux_fixture.h"
 #include "tests/support/log_capture.h"
+#include "vidra/vidra_mux_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Timestamp repair before writing, and the final statistics text.
 #include "mux_fixture.h"
 #include "tests/support/log_capture.h"
+#include "vidra/vidra_mux_internal.h"
 
 #include <gtest/gtest.h>
 

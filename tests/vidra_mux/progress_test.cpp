@@ -1,5 +1,6 @@
 // The status line and the -progress blocks.
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vidra/vidra_core.h"
+#include "vidra/vidra_mux_internal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
