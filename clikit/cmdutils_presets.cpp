@@ -26,7 +26,7 @@ std::once_flag cached_argv_once;
 void build_cached_argv()
 {
     std::vector<std::string> args;
-    if (!vd::platform::command_line_utf8(args) || args.empty())
+    if (!vd::command_line_utf8(args) || args.empty())
         return;
     size_t pointers = (args.size() + 1) * sizeof(char *);
     size_t total = pointers;
@@ -74,7 +74,7 @@ void build_utf8_argv(int *argc, char ***argv)
 char *read_env_utf8(const char *name)
 {
     std::string value;
-    if (!vd::platform::getenv_utf8(name, value))
+    if (!vd::getenv_utf8(name, value))
         return nullptr;
     char *r = av_strdup(value.c_str());
     if (!r)
@@ -84,7 +84,7 @@ char *read_env_utf8(const char *name)
 
 FILE *open_utf8_path(const char *path, const char *mode)
 {
-    return vd::platform::fopen_utf8(path, mode);
+    return vd::fopen_utf8(path, mode);
 }
 
 FILE *open_utf8_path_read(const char *path)
@@ -110,7 +110,7 @@ FILE *find_preset_file(char *buf, size_t size, const char *preset_name, int is_p
 
     char *datadir = read_env_utf8("VIDRA_DATADIR");
     char *home = read_env_utf8("HOME");
-    std::string exe_base = vd::platform::executable_path();
+    std::string exe_base = vd::executable_path();
     for (char &c : exe_base)
         if (c == '\\')
             c = '/';

@@ -1,5 +1,6 @@
 // Owners of the media libraries' objects: std::unique_ptr with the library's
-// own free function, so that every error path releases what it holds.
+// own free function, and scope holders for objects that library calls fill
+// through their address, so that every error path releases what it holds.
 #pragma once
 
 #include "clikit/media_libs.h"
@@ -7,6 +8,53 @@
 #include <memory>
 
 namespace vd {
+
+// Scope holders. The plain pointer stays reachable for the calls that set it
+// through its address (av_dict_set(&opts.d, ...), avio_open2(&file.pb, ...));
+// the library releases it, or what it has become, at the end of the scope.
+struct ScopedDict {
+    AVDictionary *d = nullptr;
+    ScopedDict() = default;
+    ScopedDict(const ScopedDict &) = delete;
+    ScopedDict &operator=(const ScopedDict &) = delete;
+    ~ScopedDict() { av_dict_free(&d); }
+};
+struct ScopedIOContext {
+    AVIOContext *pb = nullptr;
+    ScopedIOContext() = default;
+    ScopedIOContext(const ScopedIOContext &) = delete;
+    ScopedIOContext &operator=(const ScopedIOContext &) = delete;
+    ~ScopedIOContext() { avio_closep(&pb); }
+};
+// A side-data array and its length, as av_packet_side_data_to_frame grows them.
+struct ScopedSideData {
+    AVFrameSideData **sd = nullptr;
+    int nb = 0;
+    ScopedSideData() = default;
+    ScopedSideData(const ScopedSideData &) = delete;
+    ScopedSideData &operator=(const ScopedSideData &) = delete;
+    ~ScopedSideData() { av_frame_side_data_free(&sd, &nb); }
+};
+
+// A growing text buffer (its first bytes inside the record, so it neither
+// moves nor copies), finalised at the end of its scope.
+class ScopedBPrint {
+public:
+    ScopedBPrint() { av_bprint_init(&buf_, 0, AV_BPRINT_SIZE_UNLIMITED); }
+    ~ScopedBPrint() { av_bprint_finalize(&buf_, nullptr); }
+    ScopedBPrint(const ScopedBPrint &) = delete;
+    ScopedBPrint &operator=(const ScopedBPrint &) = delete;
+    AVBPrint *get() { return &buf_; }
+
+private:
+    AVBPrint buf_;
+};
+
+// Memory of av_malloc and its kin.
+struct AvFree {
+    void operator()(void *p) const { av_free(p); }
+};
+template <class T> using AvMemPtr = std::unique_ptr<T, AvFree>;
 
 struct FrameFree {
     void operator()(AVFrame *f) const { av_frame_free(&f); }

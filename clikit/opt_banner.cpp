@@ -51,7 +51,7 @@ void print_identification(const char *indent, int level)
 void print_library_versions(const char *indent, int level)
 {
     for (const auto &lib : libraries) {
-        std::string line = clikit_detail::library_version_line(indent, lib.name, lib.major, lib.minor,
+        std::string line = vd::library_version_line(indent, lib.name, lib.major, lib.minor,
                                                                lib.micro, lib.version());
         av_log(nullptr, level, "%s", line.c_str());
     }
@@ -118,7 +118,7 @@ const char *license_text(const char *license)
 
 } // namespace
 
-namespace clikit_detail {
+namespace vd {
 
 std::string library_version_line(const char *indent, const char *name, int major, int minor,
                                  int micro, unsigned runtime_version)
@@ -145,7 +145,7 @@ void print_library_configs(const char *indent, const char *build_configuration)
     }
 }
 
-} // namespace clikit_detail
+} // namespace vd
 
 std::string copyright_notice()
 {
@@ -159,7 +159,7 @@ void print_banner(int argc, char **argv, const OptionEntry *entries)
         return;
     const char *indent = "  ";
     print_identification(indent, AV_LOG_INFO);
-    clikit_detail::print_library_configs(indent, SUITE_LIBAV_CONFIGURATION);
+    vd::print_library_configs(indent, SUITE_LIBAV_CONFIGURATION);
     print_library_versions(indent, AV_LOG_INFO);
 }
 

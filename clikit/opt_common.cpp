@@ -2,6 +2,8 @@
 // the report file, the log level and the process-wide CPU and allocation
 // settings.
 #include "clikit/opt_common.h"
+
+#include "clikit/media_owners.h"
 #include "clikit/opt_common_internal.h"
 
 #include <cerrno>
@@ -20,7 +22,8 @@
 #include <unistd.h>
 #endif
 
-// Library headers that the common media header does not carry.
+// Set by the early pass (prescan_cmdline) for a plain -hide_banner, and by the
+// "hide_banner" row.
 int banner_hidden = 0;
 
 namespace {
@@ -56,7 +59,7 @@ void write_report_argument(FILE *f, const char *arg)
 {
     static const char plain[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,-./:@_";
-    std::string text = clikit_detail::mask_url_passwords(arg);
+    std::string text = vd::mask_url_passwords(arg);
     if (text.find_first_not_of(plain) == std::string::npos) {
         std::fputs(text.c_str(), f);
         return;
@@ -100,7 +103,7 @@ FILE *create_private_file(const char *path)
 
 } // namespace
 
-namespace clikit_detail {
+namespace vd {
 
 std::string mask_url_passwords(const char *arg)
 {
@@ -124,7 +127,7 @@ std::string mask_url_passwords(const char *arg)
     return s;
 }
 
-} // namespace clikit_detail
+} // namespace vd
 
 void restrict_dll_search()
 {
@@ -199,6 +202,7 @@ int open_report_file(const char *settings, FILE **out)
                        vd::err_text(ret).c_str());
             break;
         }
+        const vd::AvMemPtr<char> key_owner(key), val_owner(val);
         parsed++;
         if (*env)
             env++;
@@ -209,8 +213,6 @@ int open_report_file(const char *settings, FILE **out)
             long v = std::strtol(val, &tail, 10);
             if (*tail || v < INT_MIN || v > INT_MAX) {
                 av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
-                av_free(key);
-                av_free(val);
                 return AVERROR(EINVAL);
             }
             level = static_cast<int>(v);
@@ -218,8 +220,6 @@ int open_report_file(const char *settings, FILE **out)
         } else {
             av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in VDREPORT\n", key);
         }
-        av_free(key);
-        av_free(val);
     }
 
     std::string filename;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace clikit_detail {
+namespace vd {
 
 // The argument with the password of every "scheme://user:password@" replaced
 // by "***", as the report echoes the command line.
@@ -18,4 +18,4 @@ std::string library_version_line(const char *indent, const char *name, int major
 // warns once per process, then names every library that differs.
 void print_library_configs(const char *indent, const char *build_configuration);
 
-} // namespace clikit_detail
+} // namespace vd

@@ -2,7 +2,6 @@
 // rows and option classes that the programs' own help texts use.
 #include "clikit/opt_common.h"
 
-// Library headers that the common media header does not carry.
 #include <cstring>
 
 namespace {

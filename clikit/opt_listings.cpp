@@ -3,7 +3,6 @@
 // sample formats, channel layouts, dispositions and colour names.
 #include "clikit/opt_common.h"
 
-// Library headers that the common media header does not carry.
 #include <cstdlib>
 #include <cstring>
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace vd::platform {
+namespace vd {
 
 namespace {
 
@@ -278,4 +278,4 @@ std::string executable_path()
 
 #endif
 
-} // namespace vd::platform
+} // namespace vd

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vd::platform {
+namespace vd {
 
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
@@ -42,4 +42,4 @@ FILE *fopen_utf8(const char *path, const char *mode);
 // Full path of the running executable in UTF-8 with '/' separators; "" when unknown.
 std::string executable_path();
 
-} // namespace vd::platform
+} // namespace vd

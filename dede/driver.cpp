@@ -1,5 +1,5 @@
 // The composer's command-line driver (see driver.h).
-#include "driver.h"
+#include "dede/driver.h"
 
 #include <signal.h>
 #include <time.h>
@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "edit.h"
-#include "io.h"
+#include "dede/edit.h"
+#include "dede/io.h"
 #include "suite_buildinfo.h"
-#include "transport.h"
+#include "dede/transport.h"
 
 const char *const dede_service_target = "melt";
 

@@ -1,12 +1,12 @@
 // Building the composer's edit and its profile (see edit.h).
-#include "edit.h"
+#include "dede/edit.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "dede/driver.h"
 
 namespace {
 

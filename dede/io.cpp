@@ -1,5 +1,5 @@
 // Raw console input on a POSIX terminal (see io.h).
-#include "io.h"
+#include "dede/io.h"
 
 #include <poll.h>
 #include <signal.h>

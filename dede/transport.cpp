@@ -1,5 +1,5 @@
 // Transport keys and the JACK listeners (see transport.h).
-#include "transport.h"
+#include "dede/transport.h"
 
 #include <cstdio>
 #include <cstring>

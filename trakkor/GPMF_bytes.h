@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 
-namespace gpmf_detail {
+namespace vd {
 
 inline uint16_t load_be16(const uint8_t *p)
 {
@@ -80,4 +80,4 @@ inline bool entry_in_buffer(const GpmfCursor *ms, uint32_t pos, const EntryHeade
 bool valid_key(uint32_t key);
 bool accepted_type(uint8_t type);
 
-} // namespace gpmf_detail
+} // namespace vd

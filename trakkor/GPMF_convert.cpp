@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
-#include "GPMF_bytes.h"
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_bytes.h"
+#include "trakkor/GPMF_parser.h"
 
-using namespace gpmf_detail;
+using namespace vd;
 
 namespace {
 

@@ -2,10 +2,10 @@
 // 65,536-entry window codebook and the per-channel delta decoder.
 #include <cstring>
 
-#include "GPMF_bytes.h"
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_bytes.h"
+#include "trakkor/GPMF_parser.h"
 
-using namespace gpmf_detail;
+using namespace vd;
 
 const GpmfHuffTable enchuftable = {
     39,

@@ -1,5 +1,5 @@
 // MP4 sample index of the telemetry track: one walk over the boxes.
-#include "GPMF_mp4reader.h"
+#include "trakkor/GPMF_mp4reader.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <new>
 
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 
 
 namespace {

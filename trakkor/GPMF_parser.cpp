@@ -1,11 +1,11 @@
 // GPMF telemetry parser: walking, searching and validating one payload.
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_parser.h"
 
 #include <cstring>
 
-#include "GPMF_bytes.h"
+#include "trakkor/GPMF_bytes.h"
 
-using namespace gpmf_detail;
+using namespace vd;
 
 namespace {
 
@@ -76,7 +76,7 @@ GpmfStatus damaged(GpmfCursor *ms, uint32_t flags)
 
 } // namespace
 
-namespace gpmf_detail {
+namespace vd {
 
 bool valid_key(uint32_t key)
 {
@@ -92,7 +92,7 @@ bool accepted_type(uint8_t type)
     return type >= 64 && GPMF_SizeofType(static_cast<GpmfSampleType>(type)) != 0;
 }
 
-} // namespace gpmf_detail
+} // namespace vd
 
 uint32_t GPMF_SizeofType(GpmfSampleType type)
 {
@@ -612,6 +612,18 @@ bool compressed_inner(const GpmfCursor *ms, EntryHeader *inner)
     return true;
 }
 
+// The header that describes the samples at the cursor: the inner one of a
+// compressed entry, else the entry's own. False when the cursor is outside
+// the buffer.
+bool sample_header(const GpmfCursor *ms, EntryHeader *out)
+{
+    if (!header_in_buffer(ms, ms ? ms->pos : 0))
+        return false;
+    if (!compressed_inner(ms, out))
+        *out = header_at(ms, ms->pos);
+    return true;
+}
+
 } // namespace
 
 uint32_t GPMF_Key(const GpmfCursor *ms)
@@ -623,32 +635,20 @@ uint32_t GPMF_Key(const GpmfCursor *ms)
 
 GpmfSampleType GPMF_Type(const GpmfCursor *ms)
 {
-    if (!header_in_buffer(ms, ms ? ms->pos : 0))
-        return GPMF_TYPE_ERROR;
-    EntryHeader inner;
-    if (compressed_inner(ms, &inner))
-        return static_cast<GpmfSampleType>(inner.type);
-    return static_cast<GpmfSampleType>(header_at(ms, ms->pos).type);
+    EntryHeader h;
+    return sample_header(ms, &h) ? static_cast<GpmfSampleType>(h.type) : GPMF_TYPE_ERROR;
 }
 
 uint32_t GPMF_StructSize(const GpmfCursor *ms)
 {
-    if (!header_in_buffer(ms, ms ? ms->pos : 0))
-        return 0;
-    EntryHeader inner;
-    if (compressed_inner(ms, &inner))
-        return inner.struct_size;
-    return header_at(ms, ms->pos).struct_size;
+    EntryHeader h;
+    return sample_header(ms, &h) ? h.struct_size : 0;
 }
 
 uint32_t GPMF_Repeat(const GpmfCursor *ms)
 {
-    if (!header_in_buffer(ms, ms ? ms->pos : 0))
-        return 0;
-    EntryHeader inner;
-    if (compressed_inner(ms, &inner))
-        return inner.repeat;
-    return header_at(ms, ms->pos).repeat;
+    EntryHeader h;
+    return sample_header(ms, &h) ? h.repeat : 0;
 }
 
 uint32_t GPMF_RawDataSize(const GpmfCursor *ms)
@@ -663,12 +663,8 @@ uint32_t GPMF_RawDataSize(const GpmfCursor *ms)
 
 uint32_t GPMF_FormattedDataSize(const GpmfCursor *ms)
 {
-    if (!header_in_buffer(ms, ms ? ms->pos : 0))
-        return 0;
-    EntryHeader inner;
-    if (compressed_inner(ms, &inner))
-        return inner.data_bytes();
-    return header_at(ms, ms->pos).data_bytes();
+    EntryHeader h;
+    return sample_header(ms, &h) ? h.data_bytes() : 0;
 }
 
 uint32_t GPMF_NestLevel(const GpmfCursor *ms)

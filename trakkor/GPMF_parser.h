@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "GPMF_common.h"
+#include "trakkor/GPMF_common.h"
 
 // One entry of the compressed-sample codebook: the decoding of one 16-bit
 // window of the bit stream.

@@ -1,4 +1,6 @@
-#include "camerafilenames.h"
+// Chapter files of one camera recording: names by the camera families' rules,
+// the chapters found beside a given one, opened in recording order.
+#include "trakkor/camerafilenames.h"
 
 #include <strings.h>
 
@@ -7,9 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "mystring.h"
-#include "platform.h"
-#include "utils.h"
+#include "trakkor/mystring.h"
+#include "trakkor/platform.h"
+#include "trakkor/utils.h"
 
 namespace {
 

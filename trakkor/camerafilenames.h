@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "GPMF_mp4reader.h"
-#include "list.h"
+#include "trakkor/GPMF_mp4reader.h"
+#include "trakkor/list.h"
 
 // Camera families of chapter names.
 enum CameraFamily {

@@ -1,12 +1,14 @@
-#include "gpmf.h"
+// GPS track from GPMF payloads: the rows of each chapter averaged and written
+// as GPX track points; scaled-data records of any key.
+#include "trakkor/gpmf.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "gpx.h"
-#include "utils.h"
+#include "trakkor/gpx.h"
+#include "trakkor/utils.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "GPMF_mp4reader.h"
-#include "GPMF_parser.h"
+#include "trakkor/GPMF_mp4reader.h"
+#include "trakkor/GPMF_parser.h"
 
 // GPS rows of one key, converted to 64-bit floats: count rows of `elements`
 // values each (5 for GPS5 and GPRI, 9 for GPS9).

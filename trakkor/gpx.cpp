@@ -1,4 +1,6 @@
-#include "gpx.h"
+// GPX 1.1 writer of the extracted track (header, track points with their UTC
+// times, footer) and the output document.
+#include "trakkor/gpx.h"
 
 #include <cmath>
 #include <cstdint>

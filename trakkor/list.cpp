@@ -1,4 +1,5 @@
-#include "list.h"
+// The singly linked list of untyped data pointers.
+#include "trakkor/list.h"
 
 #include <new>
 

@@ -1,4 +1,5 @@
-#include "mystring.h"
+// String scanners that search from the end of the text.
+#include "trakkor/mystring.h"
 
 #include <cstring>
 

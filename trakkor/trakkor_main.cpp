@@ -5,13 +5,13 @@
 #include <new>
 #include <string>
 
-#include "GPMF_mp4reader.h"
-#include "camerafilenames.h"
-#include "gpmf.h"
-#include "gpx.h"
-#include "list.h"
-#include "utils.h"
-#include "trakkor_main.h"
+#include "trakkor/GPMF_mp4reader.h"
+#include "trakkor/camerafilenames.h"
+#include "trakkor/gpmf.h"
+#include "trakkor/gpx.h"
+#include "trakkor/list.h"
+#include "trakkor/utils.h"
+#include "trakkor/trakkor_main.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "utils.h"
+// Small helpers of the extractor: fatal errors and file names.
+#include "trakkor/utils.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -7,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mystring.h"
-#include "platform.h"
+#include "trakkor/mystring.h"
+#include "trakkor/platform.h"
 
 void exit_with_error(const char *format, ...)
 {

@@ -6,6 +6,7 @@
 #include "vidra/sync_queue.h"
 
 #include "clikit/media_libs.h"
+#include "clikit/saturating.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vd::ssq {
+namespace vd {
 
 // Owns a library container FIFO (with the items in it); reads as the plain
 // pointer the library functions take.
@@ -53,10 +54,10 @@ struct SyncQueueStream {
     int frame_samples = 0;          // fixed size of released audio frames, 0 = as pushed
 };
 
-} // namespace vd::ssq
+} // namespace vd
 
-using vd::ssq::ContainerFifo;
-using vd::ssq::SyncQueueStream;
+using vd::ContainerFifo;
+using vd::SyncQueueStream;
 
 struct StreamSyncQueue {
     SyncQueueType type = SYNC_QUEUE_PACKETS;
@@ -79,9 +80,7 @@ int64_t ts_add(int64_t ts, int64_t d)
 {
     if (ts == AV_NOPTS_VALUE)
         return AV_NOPTS_VALUE;
-    int64_t r;
-    if (__builtin_add_overflow(ts, d, &r))
-        return d > 0 ? INT64_MAX : INT64_MIN + 1;
+    const int64_t r = vd::add_sat(ts, d);
     return r == AV_NOPTS_VALUE ? INT64_MIN + 1 : r;
 }
 

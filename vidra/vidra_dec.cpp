@@ -3,6 +3,7 @@
 // estimate and a time base, counts decoding errors for -max_error_rate, and
 // answers the looping demuxer's end-timestamp query.
 #include "clikit/cmdutils.h"
+#include "clikit/saturating.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_dec_internal.h"
 #include "vidra/vidra_sched.h"
@@ -93,15 +94,6 @@ const char *decoder_item_name(void *obj)
 }
 
 const AVClass decoder_class = vd::make_av_class("Decoder", nullptr, decoder_item_name);
-
-int64_t add_sat(int64_t a, int64_t b)
-{
-    if (b > 0 && a > INT64_MAX - b)
-        return INT64_MAX;
-    if (b < 0 && a < INT64_MIN - b)
-        return INT64_MIN;
-    return a + b;
-}
 
 Decoder *decoder_alloc(int type)
 {
@@ -946,7 +938,7 @@ int decoder_thread(void *arg)
             if (dp->dec_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
                 pkt->pts = dp->ts.last_frame_pts == AV_NOPTS_VALUE
                                ? AV_NOPTS_VALUE
-                               : add_sat(dp->ts.last_frame_pts, dp->ts.last_frame_duration_est);
+                               : vd::add_sat(dp->ts.last_frame_pts, dp->ts.last_frame_duration_est);
                 pkt->time_base = dp->ts.last_frame_tb;
             }
             avcodec_flush_buffers(dp->dec_ctx);
@@ -965,7 +957,7 @@ int decoder_thread(void *arg)
         frame->opaque = reinterpret_cast<void *>(FRAME_OPAQUE_END_MARKER);
         frame->pts = dp->ts.last_frame_pts == AV_NOPTS_VALUE
                          ? AV_NOPTS_VALUE
-                         : add_sat(dp->ts.last_frame_pts, dp->ts.last_frame_duration_est);
+                         : vd::add_sat(dp->ts.last_frame_pts, dp->ts.last_frame_duration_est);
         frame->time_base = dp->ts.last_frame_tb;
         int err = sched_decoder_send(dp->sch, dp->sch_idx, 0, frame);
         if (err < 0 && err != AVERROR_EOF) {
@@ -1024,7 +1016,7 @@ int decoder_audio_ts_process(void *logctx, DecoderTsState *ts, AVFrame *frame)
 
     const int64_t pts_pred = ts->last_frame_pts == AV_NOPTS_VALUE
                                  ? 0
-                                 : add_sat(ts->last_frame_pts, ts->last_frame_duration_est);
+                                 : vd::add_sat(ts->last_frame_pts, ts->last_frame_duration_est);
     if (frame->pts == AV_NOPTS_VALUE) {
         frame->pts = pts_pred;
         frame->time_base = tb;
@@ -1057,12 +1049,12 @@ void decoder_video_ts_process(DecoderTsState *ts, int flags, AVRational input_ra
     if (frame->pts == AV_NOPTS_VALUE)
         frame->pts = ts->last_frame_pts == AV_NOPTS_VALUE
                          ? 0
-                         : add_sat(ts->last_frame_pts, ts->last_frame_duration_est);
+                         : vd::add_sat(ts->last_frame_pts, ts->last_frame_duration_est);
 
     // Duration estimate, first match.
     const bool unreliable = flags & DECFLAG_UNRELIABLE_TIMESTAMPS;
     const int64_t d = ts->last_frame_pts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE
-                          ? add_sat(frame->pts, ts->last_frame_pts == INT64_MIN ? 0 : -ts->last_frame_pts)
+                          ? vd::add_sat(frame->pts, ts->last_frame_pts == INT64_MIN ? 0 : -ts->last_frame_pts)
                           : -1;
     int64_t est;
     int64_t codec_dur = 0;

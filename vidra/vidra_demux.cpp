@@ -4,6 +4,7 @@
 #define VD_SOURCE_PATH "clikit/vidra_demux"
 #include "vidra/vidra_demux_internal.h"
 
+#include "clikit/saturating.h"
 #include "vidra/vidra_sched.h"
 
 #include <pthread.h>
@@ -32,14 +33,6 @@ void name_thread(const InputFile *f)
     char name[16];
     std::snprintf(name, sizeof(name), "dmx%d:%s", f->index, f->ctx->iformat ? f->ctx->iformat->name : "");
     pthread_setname_np(pthread_self(), name);
-}
-
-int64_t add_sat(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
 }
 
 } // namespace
@@ -278,11 +271,11 @@ int demux_step(InputFile *f, DemuxThreadScratch *ds)
     if (f->duration_limit != INT64_MAX) {
         int64_t start = 0;
         if (opt_copyts) {
-            start = add_sat(start, f->start_time == AV_NOPTS_VALUE ? 0 : f->start_time);
+            start = vd::add_sat(start, f->start_time == AV_NOPTS_VALUE ? 0 : f->start_time);
             if (!opt_start_at_zero && f->effective_start != AV_NOPTS_VALUE)
-                start = add_sat(start, f->effective_start);
+                start = vd::add_sat(start, f->effective_start);
         }
-        if (ist->current_dts >= add_sat(f->duration_limit, start))
+        if (ist->current_dts >= vd::add_sat(f->duration_limit, start))
             flags |= DEMUX_SEND_STREAMCOPY_EOF;
     }
 

@@ -5,6 +5,7 @@
 #define VD_SOURCE_PATH "clikit/vidra_demux_open"
 #include "vidra/vidra_demux_internal.h"
 
+#include "clikit/media_owners.h"
 #include "vidra/vidra_sched.h"
 
 #include <cinttypes>
@@ -159,6 +160,194 @@ int set_readrate(const FileOptionContext *o, InputFile *f)
     return 0;
 }
 
+// A new input file at the end of input_files, with its demuxer task. The
+// list owns the file from here on, whatever fails later.
+int input_file_new(Scheduler *sch, InputFile **out)
+{
+    auto *f = static_cast<InputFile *>(av_mallocz(sizeof(InputFile)));
+    if (!f)
+        return AVERROR(ENOMEM);
+    auto **grown = static_cast<InputFile **>(
+        av_realloc_array(input_files, nb_input_files + 1, sizeof(*input_files)));
+    if (!grown) {
+        av_free(f);
+        return AVERROR(ENOMEM);
+    }
+    input_files = grown;
+    input_files[nb_input_files] = f;
+    f->index = nb_input_files++;
+    f->av_class = &input_file_class;
+    std::snprintf(f->log_name, sizeof(f->log_name), "in#%d", f->index);
+    f->start_time = AV_NOPTS_VALUE;
+    f->effective_start = AV_NOPTS_VALUE;
+    f->sync_reference = -1;
+    f->duration_limit = INT64_MAX;
+    f->loop_duration_tb = AVRational{1, 1};
+    f->lowest_pts = f->highest_pts = AV_NOPTS_VALUE;
+    f->lowest_pts_tb = f->highest_pts_tb = AVRational{1, 1};
+    f->last_dts = AV_NOPTS_VALUE;
+    f->sch = sch;
+    *out = f;
+    return sched_register_demuxer(sch, demuxer_thread, f);
+}
+
+// The recording limit from -t, or from -to and -ss.
+int recording_limit(const FileOptionContext *o, InputFile *f, int64_t *recording_time)
+{
+    *recording_time = o->t;
+    if (o->t != INT64_MAX && o->to != INT64_MAX) {
+        av_log(f, AV_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
+    } else if (o->to != INT64_MAX) {
+        int64_t start = o->ss == AV_NOPTS_VALUE ? 0 : o->ss;
+        if (start >= o->to) {
+            av_log(f, AV_LOG_ERROR, "-to value smaller than -ss; aborting.\n");
+            return AVERROR(EINVAL);
+        }
+        *recording_time = o->to - start;
+    }
+    return 0;
+}
+
+// The demuxer -f forces; none when it is not given.
+int forced_demuxer(const FileOptionContext *o, InputFile *f, const AVInputFormat **out)
+{
+    *out = nullptr;
+    if (o->f) {
+        *out = av_find_input_format(o->f);
+        if (!*out) {
+            av_log(f, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->f);
+            return AVERROR(EINVAL);
+        }
+    }
+    return 0;
+}
+
+// Opens the demuxer into f->ctx: the format context with the demuxer
+// options (the group's, those stream options imply, scan_all_pmts), the
+// forced codecs, flags and interrupt callback, the open itself, the
+// demuxer's name in the log name, and the check that the demuxer took
+// every option.
+int open_demuxer(const FileOptionContext *o, InputFile *f, const char *filename,
+                 const AVInputFormat *file_iformat, AVIOContext *pb)
+{
+    AVFormatContext *ic = avformat_alloc_context();
+    if (!ic)
+        return AVERROR(ENOMEM);
+    f->ctx = ic;
+    if (!(ic->name = av_strdup(f->log_name)))
+        return AVERROR(ENOMEM);
+
+    vd::ScopedDict format_opts;
+    bool scan_all_pmts_set = false;
+    int ret;
+    if (o->group && (ret = av_dict_copy(&format_opts.d, o->group->format_opts, 0)) < 0)
+        return ret;
+    if ((ret = set_derived_format_opts(o, file_iformat, &format_opts.d)) < 0)
+        return ret;
+
+    if ((ret = set_forced_codecs(o, f, ic)) < 0)
+        return ret;
+
+    ic->flags |= AVFMT_FLAG_NONBLOCK;
+    if (o->bitexact)
+        ic->flags |= AVFMT_FLAG_BITEXACT;
+    ic->interrupt_callback = int_cb;
+    if (pb) {
+        ic->pb = pb;
+        ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+
+    if (!av_dict_get(format_opts.d, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(&format_opts.d, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+        scan_all_pmts_set = true;
+    }
+
+    ret = avformat_open_input(&ic, filename, file_iformat, &format_opts.d);
+    if (ret < 0) {
+        f->ctx = nullptr;  // freed by the failed open
+        if (ret != AVERROR_EXIT) {
+            av_log(f, AV_LOG_ERROR, "Error opening input: %s\n", vd::err_text(ret).c_str());
+            if (ret == AVERROR_PROTOCOL_NOT_FOUND)
+                av_log(f, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
+        }
+        return ret;
+    }
+    f->ctx = ic;
+    if (scan_all_pmts_set)
+        av_dict_set(&format_opts.d, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+
+    av_strlcatf(f->log_name, sizeof(f->log_name), "/%s", ic->iformat->name);
+    av_free(ic->name);
+    if (!(ic->name = av_strdup(f->log_name)))
+        return AVERROR(ENOMEM);
+
+    if (o->group)
+        remove_dict_keys(&format_opts.d, o->group->codec_opts);
+    if ((ret = check_lib_opts_consumed(format_opts.d)) < 0)
+        return ret;
+    return 0;
+}
+
+// The forced per-stream decoders, chosen before probing so that probing
+// sees their codec ids.
+int choose_forced_decoders(const FileOptionContext *o, InputFile *f)
+{
+    AVFormatContext *ic = f->ctx;
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        const AVCodec *dummy = nullptr;
+        int ret = choose_input_decoder(o, f, ic, ic->streams[i], HWACCEL_KIND_NONE, AV_HWDEVICE_TYPE_NONE,
+                                       &dummy);
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
+// Probing of the stream parameters (unless -find_stream_info 0), with each
+// stream's decoder options. A failure is fatal only for a file without
+// streams.
+int probe_streams(const FileOptionContext *o, InputFile *f)
+{
+    AVFormatContext *ic = f->ctx;
+    if (!o->find_stream_info)
+        return 0;
+    AVDictionary **opts = nullptr;
+    const unsigned orig_nb_streams = ic->nb_streams;
+    int ret = probe_avopts_per_stream(ic, o->group ? o->group->codec_opts : nullptr, &opts);
+    if (ret < 0)
+        return ret;
+    ret = avformat_find_stream_info(ic, opts);
+    for (unsigned i = 0; opts && i < orig_nb_streams; i++)
+        av_dict_free(&opts[i]);
+    av_freep(&opts);
+    if (ret < 0) {
+        av_log(f, AV_LOG_FATAL, "could not find codec parameters\n");
+        if (ic->nb_streams == 0)
+            return ret;
+    }
+    return 0;
+}
+
+// What the demuxer thread and the later stages read of the file's timing:
+// start, limit, sync reference, offsets, accurate seek and loop count.
+void set_file_timing(const FileOptionContext *o, InputFile *f, int64_t start_time, int64_t recording_time,
+                     int64_t timestamp)
+{
+    const AVFormatContext *ic = f->ctx;
+    f->start_time = start_time;
+    f->duration_limit = recording_time;
+    f->sync_reference = o->isync;
+    f->user_offset = o->itsoffset;
+    f->accurate_seek = o->accurate_seek;
+    f->loop_count = o->stream_loop;
+    f->known_stream_count = static_cast<int32_t>(ic->nb_streams);
+    if (opt_copyts)
+        f->timestamp_offset = o->itsoffset - (opt_start_at_zero && ic->start_time != AV_NOPTS_VALUE
+                                                  ? ic->start_time : 0);
+    else
+        f->timestamp_offset = o->itsoffset - timestamp;
+}
+
 } // namespace
 
 std::string url_for_log(const char *url)
@@ -190,185 +379,44 @@ int input_file_open(const FileOptionContext *o, const char *filename, Scheduler 
 
 int input_file_open_io(const FileOptionContext *o, const char *filename, Scheduler *sch, AVIOContext *pb)
 {
-    // 1. The file and its demuxer task.
-    auto *f = static_cast<InputFile *>(av_mallocz(sizeof(InputFile)));
-    if (!f)
-        return AVERROR(ENOMEM);
-    auto **grown = static_cast<InputFile **>(
-        av_realloc_array(input_files, nb_input_files + 1, sizeof(*input_files)));
-    if (!grown) {
-        av_free(f);
-        return AVERROR(ENOMEM);
-    }
-    input_files = grown;
-    input_files[nb_input_files] = f;
-    f->index = nb_input_files++;
-    f->av_class = &input_file_class;
-    std::snprintf(f->log_name, sizeof(f->log_name), "in#%d", f->index);
-    f->start_time = AV_NOPTS_VALUE;
-    f->effective_start = AV_NOPTS_VALUE;
-    f->sync_reference = -1;
-    f->duration_limit = INT64_MAX;
-    f->loop_duration_tb = AVRational{1, 1};
-    f->lowest_pts = f->highest_pts = AV_NOPTS_VALUE;
-    f->lowest_pts_tb = f->highest_pts_tb = AVRational{1, 1};
-    f->last_dts = AV_NOPTS_VALUE;
-    f->sch = sch;
-    int ret = sched_register_demuxer(sch, demuxer_thread, f);
+    InputFile *f = nullptr;
+    int ret = input_file_new(sch, &f);
     if (ret < 0)
         return ret;
 
-    // 2. Recording limits.
-    int64_t recording_time = o->t;
-    if (o->t != INT64_MAX && o->to != INT64_MAX) {
-        av_log(f, AV_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
-    } else if (o->to != INT64_MAX) {
-        int64_t start = o->ss == AV_NOPTS_VALUE ? 0 : o->ss;
-        if (start >= o->to) {
-            av_log(f, AV_LOG_ERROR, "-to value smaller than -ss; aborting.\n");
-            return AVERROR(EINVAL);
-        }
-        recording_time = o->to - start;
-    }
+    int64_t recording_time;
+    if ((ret = recording_limit(o, f, &recording_time)) < 0)
+        return ret;
+    const AVInputFormat *file_iformat;
+    if ((ret = forced_demuxer(o, f, &file_iformat)) < 0)
+        return ret;
 
-    // 3. Forced demuxer.
-    const AVInputFormat *file_iformat = nullptr;
-    if (o->f) {
-        file_iformat = av_find_input_format(o->f);
-        if (!file_iformat) {
-            av_log(f, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->f);
-            return AVERROR(EINVAL);
-        }
-    }
-
-    // 4. Standard input.
+    // Standard input: the keyboard would read the input's bytes.
     if (!std::strcmp(filename, "-"))
         filename = "fd:";
     if (url_reads_stdin(filename))
-        opt_stdin = 0;  // the keyboard would read the input's bytes
+        opt_stdin = 0;
 
-    // 5. Format context.
-    AVFormatContext *ic = avformat_alloc_context();
-    if (!ic)
-        return AVERROR(ENOMEM);
-    f->ctx = ic;
-    if (!(ic->name = av_strdup(f->log_name)))
-        return AVERROR(ENOMEM);
-
-    // 6, 9. Demuxer options: the group's, those stream options imply, scan_all_pmts.
-    AVDictionary *format_opts = nullptr;
-    bool scan_all_pmts_set = false;
-    auto fail = [&](int err) {
-        av_dict_free(&format_opts);
-        return err;
-    };
-    if (o->group && (ret = av_dict_copy(&format_opts, o->group->format_opts, 0)) < 0)
-        return fail(ret);
-    if ((ret = set_derived_format_opts(o, file_iformat, &format_opts)) < 0)
-        return fail(ret);
-
-    // 7. Forced codecs.
-    if ((ret = set_forced_codecs(o, f, ic)) < 0)
-        return fail(ret);
-
-    // 8. Flags and the interrupt callback.
-    ic->flags |= AVFMT_FLAG_NONBLOCK;
-    if (o->bitexact)
-        ic->flags |= AVFMT_FLAG_BITEXACT;
-    ic->interrupt_callback = int_cb;
-    if (pb) {
-        ic->pb = pb;
-        ic->flags |= AVFMT_FLAG_CUSTOM_IO;
-    }
-
-    if (!av_dict_get(format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
-        av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
-        scan_all_pmts_set = true;
-    }
-
-    // 10. Open.
-    ret = avformat_open_input(&ic, filename, file_iformat, &format_opts);
-    if (ret < 0) {
-        f->ctx = nullptr;  // freed by the failed open
-        if (ret != AVERROR_EXIT) {
-            av_log(f, AV_LOG_ERROR, "Error opening input: %s\n", vd::err_text(ret).c_str());
-            if (ret == AVERROR_PROTOCOL_NOT_FOUND)
-                av_log(f, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
-        }
-        return fail(ret);
-    }
-    f->ctx = ic;
-    if (scan_all_pmts_set)
-        av_dict_set(&format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-
-    // 11. The demuxer's name in the log name.
-    av_strlcatf(f->log_name, sizeof(f->log_name), "/%s", ic->iformat->name);
-    av_free(ic->name);
-    if (!(ic->name = av_strdup(f->log_name)))
-        return fail(AVERROR(ENOMEM));
-
-    // 12. Every demuxer option must have been taken.
-    if (o->group)
-        remove_dict_keys(&format_opts, o->group->codec_opts);
-    if ((ret = check_lib_opts_consumed(format_opts)) < 0)
-        return fail(ret);
-    av_dict_free(&format_opts);
-
-    // 13. Forced per-stream decoders, so that probing sees their codec ids.
-    for (unsigned i = 0; i < ic->nb_streams; i++) {
-        const AVCodec *dummy = nullptr;
-        if ((ret = choose_input_decoder(o, f, ic, ic->streams[i], HWACCEL_KIND_NONE, AV_HWDEVICE_TYPE_NONE,
-                                        &dummy)) < 0)
-            return ret;
-    }
-
-    // 14. Probing.
-    if (o->find_stream_info) {
-        AVDictionary **opts = nullptr;
-        const unsigned orig_nb_streams = ic->nb_streams;
-        if ((ret = probe_avopts_per_stream(ic, o->group ? o->group->codec_opts : nullptr, &opts)) < 0)
-            return ret;
-        ret = avformat_find_stream_info(ic, opts);
-        for (unsigned i = 0; opts && i < orig_nb_streams; i++)
-            av_dict_free(&opts[i]);
-        av_freep(&opts);
-        if (ret < 0) {
-            av_log(f, AV_LOG_FATAL, "could not find codec parameters\n");
-            if (ic->nb_streams == 0)
-                return ret;
-        }
-    }
-
-    // 15. Seek.
-    int64_t start_time = AV_NOPTS_VALUE, timestamp = 0;
-    if ((ret = seek_to_start(o, f, ic, &start_time, &timestamp)) < 0)
+    if ((ret = open_demuxer(o, f, filename, file_iformat, pb)) < 0)
+        return ret;
+    if ((ret = choose_forced_decoders(o, f)) < 0)
+        return ret;
+    if ((ret = probe_streams(o, f)) < 0)
         return ret;
 
-    // 16. What the demuxer thread and the later stages read.
-    f->start_time = start_time;
-    f->duration_limit = recording_time;
-    f->sync_reference = o->isync;
-    f->user_offset = o->itsoffset;
-    f->accurate_seek = o->accurate_seek;
-    f->loop_count = o->stream_loop;
-    f->known_stream_count = static_cast<int32_t>(ic->nb_streams);
-    if (opt_copyts)
-        f->timestamp_offset = o->itsoffset - (opt_start_at_zero && ic->start_time != AV_NOPTS_VALUE
-                                                  ? ic->start_time : 0);
-    else
-        f->timestamp_offset = o->itsoffset - timestamp;
-
-    // 17. Read rate.
+    int64_t start_time = AV_NOPTS_VALUE, timestamp = 0;
+    if ((ret = seek_to_start(o, f, f->ctx, &start_time, &timestamp)) < 0)
+        return ret;
+    set_file_timing(o, f, start_time, recording_time, timestamp);
     if ((ret = set_readrate(o, f)) < 0)
         return ret;
 
-    // 18, 19. Streams and stream groups; 21 the decoder options nobody used.
+    // The streams and stream groups, then the check that some stream used
+    // every decoder option.
     if ((ret = ist_add_all(o, f)) < 0)
         return ret;
 
-    // 20. Container description.
-    av_dump_format(ic, f->index, url_for_log(filename).c_str(), 0);
-
-    // 22. Attachments.
+    // The container description, then the attachments.
+    av_dump_format(f->ctx, f->index, url_for_log(filename).c_str(), 0);
     return dump_attachments(o, f);
 }

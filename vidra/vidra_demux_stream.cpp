@@ -4,6 +4,7 @@
 #define VD_SOURCE_PATH "clikit/vidra_demux_stream"
 #include "vidra/vidra_demux_internal.h"
 
+#include "clikit/media_owners.h"
 #include "vidra/vidra_sched.h"
 
 #include <cfloat>
@@ -145,10 +146,11 @@ int set_bsf(InputStream *ist, const char *bsfs)
     return avcodec_parameters_copy(ist->params, ist->bsf->par_out);
 }
 
-// Adding one input stream, steps 1 to 12; *used collects the decoder options taken.
-int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary **used)
+// A new input stream for st at the end of f->streams, in its initial
+// state: discarded and unused until a later stage claims it. The file owns
+// it from here on, whatever fails later.
+int input_stream_new(InputFile *f, AVStream *st, InputStream **out)
 {
-    AVFormatContext *ic = f->ctx;
     auto *ist = static_cast<InputStream *>(av_mallocz(sizeof(InputStream)));
     if (!ist)
         return AVERROR(ENOMEM);
@@ -160,7 +162,6 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
     f->streams = grown;
     f->streams[f->nb_streams++] = ist;
 
-    // 1.
     ist->av_class = &input_stream_class;
     ist->file = f;
     ist->index = st->index;
@@ -177,8 +178,13 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
     const char *type_name = av_get_media_type_string(st->codecpar->codec_type);
     std::snprintf(ist->log_name, sizeof(ist->log_name), "%cist#%d:%d/%s", type_name ? type_name[0] : '?',
                   f->index, st->index, avcodec_get_name(st->codecpar->codec_id));
+    *out = ist;
+    return 0;
+}
 
-    // 2.
+// -itsscale, -autorotate, -apply_cropping and -tag.
+int set_stream_opts(const FileOptionContext *o, InputStream *ist, AVFormatContext *ic, AVStream *st)
+{
     ist->timestamp_scale = 1.0;
     opt_match_per_stream_dbl(ist, &o->itsscale, ic, st, &ist->timestamp_scale);
     ist->autorotate = 1;
@@ -190,28 +196,36 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
     if (apply_cropping && (ret = parse_apply_cropping(ist, apply_cropping, &ist->apply_cropping)) < 0)
         return ret;
 
-    // 3.
     const char *tag = nullptr;
     opt_match_per_stream_str(ist, &o->tag, ic, st, &tag);
     if (tag)
         st->codecpar->codec_tag = parse_codec_tag(tag);
+    return 0;
+}
 
-    // 4.
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        double rotation = DBL_MAX;
-        int hflip = -1, vflip = -1;
-        opt_match_per_stream_dbl(ist, &o->display_rotation, ic, st, &rotation);
-        opt_match_per_stream_int(ist, &o->display_hflip, ic, st, &hflip);
-        opt_match_per_stream_int(ist, &o->display_vflip, ic, st, &vflip);
-        if (rotation != DBL_MAX || hflip >= 0 || vflip >= 0) {
-            if ((ret = add_display_matrix(ist, rotation == DBL_MAX ? 0.0 : rotation, hflip, vflip)) < 0)
-                return ret;
-        }
-        if ((ret = set_hwaccel(o, ist, ic, st)) < 0)
+// A video stream's display matrix from -display_rotation, -display_hflip
+// and -display_vflip, and its hardware acceleration.
+int set_video_display_opts(const FileOptionContext *o, InputStream *ist, AVFormatContext *ic, AVStream *st)
+{
+    double rotation = DBL_MAX;
+    int hflip = -1, vflip = -1;
+    opt_match_per_stream_dbl(ist, &o->display_rotation, ic, st, &rotation);
+    opt_match_per_stream_int(ist, &o->display_hflip, ic, st, &hflip);
+    opt_match_per_stream_int(ist, &o->display_vflip, ic, st, &vflip);
+    int ret;
+    if (rotation != DBL_MAX || hflip >= 0 || vflip >= 0) {
+        if ((ret = add_display_matrix(ist, rotation == DBL_MAX ? 0.0 : rotation, hflip, vflip)) < 0)
             return ret;
     }
+    return set_hwaccel(o, ist, ic, st);
+}
 
-    // 5.
+// The decoder, and the group's decoder options that apply to it (*used
+// collects those taken).
+int choose_stream_decoder(const FileOptionContext *o, InputFile *f, InputStream *ist, AVFormatContext *ic,
+                          AVStream *st, AVDictionary **used)
+{
+    int ret;
     if ((ret = choose_input_decoder(o, f, ic, st, ist->hwaccel_kind, ist->hwaccel_device_type, &ist->codec)) < 0)
         return ret;
     if (ist->codec && o->group) {
@@ -219,8 +233,12 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
                                         &ist->decoder_opts, used)) < 0)
             return ret;
     }
+    return 0;
+}
 
-    // 6.
+// -reinit_filter and -drop_changed, which exclude each other.
+int set_reinit_opts(const FileOptionContext *o, InputStream *ist, AVFormatContext *ic, AVStream *st)
+{
     ist->reinit_value = -1;
     opt_match_per_stream_int(ist, &o->reinit_filter, ic, st, &ist->reinit_value);
     opt_match_per_stream_int(ist, &o->drop_changed, ic, st, &ist->drop_changed);
@@ -232,8 +250,13 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
         }
         ist->reinit_value = 0;
     }
+    return 0;
+}
 
-    // 7.
+// The user's discard: -vn, -an, -sn, -dn for the whole type, -discard per
+// stream. The container stream itself stays discarded until claimed.
+int set_user_discard(const FileOptionContext *o, InputStream *ist, AVFormatContext *ic, AVStream *st)
+{
     const AVMediaType type = st->codecpar->codec_type;
     ist->user_discard = AVDISCARD_NONE;
     if ((o->vn && type == AVMEDIA_TYPE_VIDEO) || (o->an && type == AVMEDIA_TYPE_AUDIO) ||
@@ -242,6 +265,7 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
     const char *discard = nullptr;
     opt_match_per_stream_str(ist, &o->discard, ic, st, &discard);
     if (discard) {
+        int ret;
         if ((ret = av_opt_set(st, "discard", discard, 0)) < 0) {
             av_log(ist, AV_LOG_ERROR, "Error parsing discard %s.\n", discard);
             return ret;
@@ -249,8 +273,14 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
         ist->user_discard = st->discard;
         st->discard = AVDISCARD_ALL;
     }
+    return 0;
+}
 
-    // 8.
+// The decoder options the stream's settings imply: bit-exact decoding,
+// cropping, a display matrix from the options before the packet's, no
+// frame threads for an attached picture.
+void set_implied_decoder_opts(const FileOptionContext *o, InputStream *ist, const AVStream *st)
+{
     ist->dec_bitexact = o->bitexact;
     av_dict_set(&ist->decoder_opts, "apply_cropping",
                 ist->apply_cropping == 1 || ist->apply_cropping == 2 ? "1" : "0", 0);
@@ -264,9 +294,15 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
     }
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
         av_dict_set(&ist->decoder_opts, "thread_type", "-frame", 0);
+}
 
-    // 9.
-    switch (type) {
+// The options of one media type: -r and -top for video, the channel
+// layout for audio, -fix_sub_duration and -canvas_size for subtitles and
+// data.
+int set_media_type_opts(const FileOptionContext *o, InputStream *ist, AVFormatContext *ic, AVStream *st)
+{
+    int ret;
+    switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO: {
         const char *rate = nullptr;
         opt_match_per_stream_str(ist, &o->r, ic, st, &rate);
@@ -295,24 +331,55 @@ int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary
     default:
         break;
     }
+    return 0;
+}
 
-    // 10.
+// The stream's own copy of the container parameters, with the stream's
+// sample aspect ratio when it has one.
+int export_stream_params(InputStream *ist, const AVStream *st)
+{
     if (!(ist->params = avcodec_parameters_alloc()))
         return AVERROR(ENOMEM);
+    int ret;
     if ((ret = avcodec_parameters_copy(ist->params, st->codecpar)) < 0) {
         av_log(ist, AV_LOG_ERROR, "Error exporting stream parameters.\n");
         return ret;
     }
     if (st->sample_aspect_ratio.num)
         ist->params->sample_aspect_ratio = st->sample_aspect_ratio;
+    return 0;
+}
 
-    // 11.
+// Adds one input stream; *used collects the decoder options taken.
+int ist_add(const FileOptionContext *o, InputFile *f, AVStream *st, AVDictionary **used)
+{
+    AVFormatContext *ic = f->ctx;
+    InputStream *ist = nullptr;
+    int ret = input_stream_new(f, st, &ist);
+    if (ret < 0)
+        return ret;
+    if ((ret = set_stream_opts(o, ist, ic, st)) < 0)
+        return ret;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (ret = set_video_display_opts(o, ist, ic, st)) < 0)
+        return ret;
+    if ((ret = choose_stream_decoder(o, f, ist, ic, st, used)) < 0)
+        return ret;
+    if ((ret = set_reinit_opts(o, ist, ic, st)) < 0)
+        return ret;
+    if ((ret = set_user_discard(o, ist, ic, st)) < 0)
+        return ret;
+    set_implied_decoder_opts(o, ist, st);
+    if ((ret = set_media_type_opts(o, ist, ic, st)) < 0)
+        return ret;
+    if ((ret = export_stream_params(ist, st)) < 0)
+        return ret;
+
+    // The bitstream filters, which may change the parameters, then the
+    // descriptor of the codec they give.
     const char *bsfs = nullptr;
     opt_match_per_stream_str(ist, &o->bsf, ic, st, &bsfs);
     if (bsfs && (ret = set_bsf(ist, bsfs)) < 0)
         return ret;
-
-    // 12.
     ist->codec_desc = avcodec_descriptor_get(ist->params->codec_id);
     return 0;
 }
@@ -374,20 +441,14 @@ int istg_add(const FileOptionContext *o, InputFile *f, AVStreamGroup *stg)
     // The grid's own side data (colour, display matrix ...) goes with the
     // assembled picture; what has no frame form is left out.
     const AVStreamGroupTileGrid *tg = stg->params.tile_grid;
-    AVFrameSideData **sd = nullptr;
-    int nb_sd = 0;
-    struct SideDataFree {
-        AVFrameSideData ***sd;
-        int *nb;
-        ~SideDataFree() { av_frame_side_data_free(sd, nb); }
-    } sd_guard{&sd, &nb_sd};
+    vd::ScopedSideData sd;
     for (int i = 0; i < tg->nb_coded_side_data; i++) {
-        int ret = av_packet_side_data_to_frame(&sd, &nb_sd, &tg->coded_side_data[i], 0);
+        int ret = av_packet_side_data_to_frame(&sd.sd, &sd.nb, &tg->coded_side_data[i], 0);
         if (ret < 0 && ret != AVERROR(EINVAL))
             return ret;
     }
-    opts.side_data = sd;
-    opts.nb_side_data = nb_sd;
+    opts.side_data = sd.sd;
+    opts.nb_side_data = sd.nb;
 
     char *graph_desc = av_strdup(desc.c_str());
     if (!graph_desc)

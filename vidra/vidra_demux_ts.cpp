@@ -69,6 +69,39 @@ void wrap_correction(InputFile *f, InputStream *ist, AVPacket *pkt)
     }
 }
 
+// The packet's set timestamps moved by offset_us.
+void shift_packet_ts(AVPacket *pkt, int64_t offset_us)
+{
+    const int64_t offset = from_us(offset_us, pkt->time_base);
+    if (pkt->dts != AV_NOPTS_VALUE)
+        pkt->dts = add_wrap(pkt->dts, offset);
+    if (pkt->pts != AV_NOPTS_VALUE)
+        pkt->pts = add_wrap(pkt->pts, offset);
+}
+
+// The duration of the loops done so far added to the packet's timestamps,
+// and the file's lowest pts and highest end, which give the length of a loop.
+void add_loop_offset(InputFile *f, AVPacket *pkt)
+{
+    const int64_t loop = av_rescale_q(f->loop_duration, f->loop_duration_tb, pkt->time_base);
+    if (pkt->pts != AV_NOPTS_VALUE) {
+        pkt->pts = add_wrap(pkt->pts, loop);
+        const int64_t end = add_wrap(pkt->pts, f->have_audio_decoder ? 0 : pkt->duration);
+        if (f->highest_pts == AV_NOPTS_VALUE ||
+            av_compare_ts(f->highest_pts, f->highest_pts_tb, end, pkt->time_base) < 0) {
+            f->highest_pts = end;
+            f->highest_pts_tb = pkt->time_base;
+        }
+        if (f->lowest_pts == AV_NOPTS_VALUE ||
+            av_compare_ts(f->lowest_pts, f->lowest_pts_tb, pkt->pts, pkt->time_base) > 0) {
+            f->lowest_pts = pkt->pts;
+            f->lowest_pts_tb = pkt->time_base;
+        }
+    }
+    if (pkt->dts != AV_NOPTS_VALUE)
+        pkt->dts = add_wrap(pkt->dts, loop);
+}
+
 void discontinuity_check(InputFile *f, InputStream *ist, AVPacket *pkt)
 {
     const AVStream *st = ist->container_stream;
@@ -212,56 +245,20 @@ int64_t ts_scaled(void *logctx, int64_t ts, double scale)
 
 void ts_fixup(InputFile *f, InputStream *ist, AVPacket *pkt)
 {
-    // 1.
     wrap_correction(f, ist, pkt);
-
-    // 2.
-    const int64_t offset = from_us(f->timestamp_offset, pkt->time_base);
-    if (pkt->dts != AV_NOPTS_VALUE)
-        pkt->dts = add_wrap(pkt->dts, offset);
-    if (pkt->pts != AV_NOPTS_VALUE)
-        pkt->pts = add_wrap(pkt->pts, offset);
-
-    // 3.
+    shift_packet_ts(pkt, f->timestamp_offset);
     pkt->pts = ts_scaled(ist, pkt->pts, ist->timestamp_scale);
     pkt->dts = ts_scaled(ist, pkt->dts, ist->timestamp_scale);
-
-    // 4.
-    const int64_t loop = av_rescale_q(f->loop_duration, f->loop_duration_tb, pkt->time_base);
-    if (pkt->pts != AV_NOPTS_VALUE) {
-        pkt->pts = add_wrap(pkt->pts, loop);
-        const int64_t end = add_wrap(pkt->pts, f->have_audio_decoder ? 0 : pkt->duration);
-        if (f->highest_pts == AV_NOPTS_VALUE ||
-            av_compare_ts(f->highest_pts, f->highest_pts_tb, end, pkt->time_base) < 0) {
-            f->highest_pts = end;
-            f->highest_pts_tb = pkt->time_base;
-        }
-        if (f->lowest_pts == AV_NOPTS_VALUE ||
-            av_compare_ts(f->lowest_pts, f->lowest_pts_tb, pkt->pts, pkt->time_base) > 0) {
-            f->lowest_pts = pkt->pts;
-            f->lowest_pts_tb = pkt->time_base;
-        }
-    }
-    if (pkt->dts != AV_NOPTS_VALUE)
-        pkt->dts = add_wrap(pkt->dts, loop);
-
-    // 5.
+    add_loop_offset(f, pkt);
     if (opt_debug_ts)
         debug_ts_line(f, ist, pkt, "demuxer+tsfixup");
 
-    // 6.
-    const int64_t disc = from_us(f->discontinuity_offset, pkt->time_base);
-    if (pkt->dts != AV_NOPTS_VALUE)
-        pkt->dts = add_wrap(pkt->dts, disc);
-    if (pkt->pts != AV_NOPTS_VALUE)
-        pkt->pts = add_wrap(pkt->pts, disc);
-
-    // 7.
+    // The discontinuities found so far, then the check for a new one.
+    shift_packet_ts(pkt, f->discontinuity_offset);
     const AVMediaType type = ist->params->codec_type;
     if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && pkt->dts != AV_NOPTS_VALUE)
         discontinuity_check(f, ist, pkt);
 
-    // 8.
     predict_dts(ist, pkt);
 }
 

@@ -390,7 +390,7 @@ int update_video_stats(OutputStream *ost, Encoder *e, const AVPacket *pkt)
     if (!opt_vstats_filename)
         return 0;
     if (!vstats_file) {
-        vstats_file = vd::platform::fopen_utf8(opt_vstats_filename, "w");
+        vstats_file = vd::fopen_utf8(opt_vstats_filename, "w");
         if (!vstats_file) {
             const int err = errno;
             perror("fopen");

@@ -1,6 +1,7 @@
 // vidra: filtergraph outputs: the output time base of a stream and the
 // video frame-rate conversion (cfr, vfr, passthrough, drop) with its
 // duplicate and drop counters.
+#include "clikit/saturating.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_filter_internal.h"
 
@@ -9,15 +10,6 @@
 #include <cmath>
 
 namespace {
-
-int64_t sub_sat(int64_t a, int64_t b)
-{
-    if (b < 0 && a > INT64_MAX + b)
-        return INT64_MAX;
-    if (b > 0 && a < INT64_MIN + b)
-        return INT64_MIN;
-    return a - b;
-}
 
 bool q_valid(AVRational q)
 {
@@ -36,12 +28,12 @@ double frame_pts_to_out_tb(void *logctx, AVFrame *frame, AVRational out_tb, int6
     const int extra_bits = av_clip(29 - av_log2(static_cast<unsigned>(tb.den)), 0, 16);
     tb.den <<= extra_bits;
     double float_pts = static_cast<double>(
-        sub_sat(av_rescale_q(frame->pts, filter_tb, tb), av_rescale_q(ts_offset_us, AV_TIME_BASE_Q, tb)));
+        vd::sub_sat(av_rescale_q(frame->pts, filter_tb, tb), av_rescale_q(ts_offset_us, AV_TIME_BASE_Q, tb)));
     float_pts /= static_cast<double>(1 << extra_bits);
     if (float_pts != std::nearbyint(float_pts))
         float_pts += (float_pts > 0 ? 1.0 : -1.0) / static_cast<double>(1 << 17);
 
-    frame->pts = sub_sat(av_rescale_q(frame->pts, filter_tb, out_tb),
+    frame->pts = vd::sub_sat(av_rescale_q(frame->pts, filter_tb, out_tb),
                          av_rescale_q(ts_offset_us, AV_TIME_BASE_Q, out_tb));
     frame->time_base = out_tb;
     if (opt_debug_ts)

@@ -6,10 +6,10 @@
 // page template (vidra_resources.cpp).
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_graphprint_internal.h"
+#include "clikit/media_owners.h"
 #include "clikit/opt_common_internal.h"
 #include "clikit/textformat/avtextformat.h"
 #include "clikit/textformat/avtextwriters.h"
-#include "clikit/textformat/tf_common.h"
 #include "clikit/textformat/tf_mermaid.h"
 
 extern "C" {
@@ -171,7 +171,7 @@ void put_int(GraphPrinter &gp, const char *key, int64_t value, int opt = 0)
 // URLs as the print shows them: a password in the user information masked.
 std::string url_shown(const char *url)
 {
-    return clikit_detail::mask_url_passwords(url ? url : "");
+    return vd::mask_url_passwords(url ? url : "");
 }
 
 using PrinterPtr = std::unique_ptr<GraphPrinter>;
@@ -407,7 +407,7 @@ int graph_print_one_graph(const GraphPrintView *fg, const AVFilterGraph *graph)
         std::lock_guard<std::mutex> lock(graph_texts_lock);
         graph_texts.erase(fg->fg);
     }
-    tf::ScopedBPrint target;
+    vd::ScopedBPrint target;
     PrinterPtr gpp;
     int ret = open_graphs_document(gpp, target.get());
     if (ret < 0)
@@ -565,7 +565,7 @@ void write_output(const AVBPrint &doc)
 int print_execution_graph(FilterGraph **graphs, int nb_graphs, InputFile **ifiles, int nb_ifiles,
                           OutputFile **ofiles, int nb_ofiles)
 {
-    tf::ScopedBPrint target;
+    vd::ScopedBPrint target;
     PrinterPtr gpp;
     const int ret = open_graphs_document(gpp, target.get());
     if (ret < 0)

@@ -5,6 +5,7 @@
 // reports a stream ready, the SDP writer, the trailer with the final
 // statistics and the release of an output file.
 #include "vidra/vidra_core.h"
+#include "clikit/media_owners.h"
 #include "vidra/sync_queue.h"
 #include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
@@ -29,11 +30,6 @@ extern "C" {
 std::atomic<int> nb_output_dumped{0};
 
 namespace {
-
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 int64_t median3(int64_t a, int64_t b, int64_t c)
 {
@@ -382,8 +378,8 @@ int mux_fix_ts(void *logctx, const MuxTsFix &cfg, int64_t *pts, int64_t *dts, in
 int mux_task(void *arg)
 {
     OutputFile *of = static_cast<OutputFile *>(arg);
-    PacketPtr pkt(av_packet_alloc());
-    PacketPtr hb(av_packet_alloc());
+    vd::PacketPtr pkt = vd::make_packet();
+    vd::PacketPtr hb = vd::make_packet();
     if (!pkt || !hb)
         return AVERROR(ENOMEM);
     set_thread_name("mux%d:%s", of->index, of->fc->oformat->name);

@@ -2,6 +2,7 @@
 // between encoding and stream copy, the per-stream options that do not depend
 // on the media type, the scheduler registration and the binding to its
 // source; for stream copy the codec parameters taken from the input stream.
+#include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_mux_internal.h"
 #include "vidra/vidra_sched.h"
@@ -15,16 +16,6 @@
 #define VD_SOURCE_PATH "clikit/vidra_mux_init"
 
 namespace {
-
-struct DictOwner {
-    AVDictionary *d = nullptr;
-    ~DictOwner() { av_dict_free(&d); }
-};
-
-struct CodecCtxOwner {
-    AVCodecContext *c = nullptr;
-    ~CodecCtxOwner() { avcodec_free_context(&c); }
-};
 
 void append_log_name(OutputStream *ost, const char *suffix)
 {
@@ -108,21 +99,20 @@ int streamcopy_init(const FileOptionContext *o, OutputFile *of, OutputStream *os
     }
 
     {
-        CodecCtxOwner ctx;
-        ctx.c = avcodec_alloc_context3(nullptr);
-        if (!ctx.c)
+        vd::CodecContextPtr ctx(avcodec_alloc_context3(nullptr));
+        if (!ctx)
             return AVERROR(ENOMEM);
-        int ret = avcodec_parameters_to_context(ctx.c, ist->params);
-        DictOwner opts;
+        int ret = avcodec_parameters_to_context(ctx.get(), ist->params);
+        vd::ScopedDict opts;
         if (ret >= 0)
             ret = av_dict_copy(&opts.d, encoder_opts, 0);
         if (ret >= 0)
-            ret = av_opt_set_dict(ctx.c, &opts.d);
+            ret = av_opt_set_dict(ctx.get(), &opts.d);
         if (ret < 0) {
             av_log(ost, AV_LOG_FATAL, "Error setting up codec context options.\n");
             return ret;
         }
-        ret = avcodec_parameters_from_context(par, ctx.c);
+        ret = avcodec_parameters_from_context(par, ctx.get());
         if (ret < 0) {
             av_log(ost, AV_LOG_FATAL, "Error getting reference codec parameters.\n");
             return ret;
@@ -290,7 +280,7 @@ int output_stream_create(OutputFile *of, FileOptionContext *o, AVMediaType type,
     if (!ost->pkt)
         return AVERROR(ENOMEM);
 
-    DictOwner encoder_opts;
+    vd::ScopedDict encoder_opts;
     EncSetupState enc_state{};
     if (enc)
         ret = encoder_options_setup(of, o, ost, &encoder_opts.d, &enc_state);

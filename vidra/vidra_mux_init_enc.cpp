@@ -161,8 +161,8 @@ int preset_apply(void *logctx, const char *preset_name, const char *encoder_name
     if (name_ok) {
         std::string bases[3];
         bool present[3] = {false, false, false};
-        present[0] = vd::platform::getenv_utf8("KANVO_DATADIR", bases[0]) && !bases[0].empty();
-        present[1] = vd::platform::getenv_utf8("HOME", bases[1]) && !bases[1].empty();
+        present[0] = vd::getenv_utf8("KANVO_DATADIR", bases[0]) && !bases[0].empty();
+        present[1] = vd::getenv_utf8("HOME", bases[1]) && !bases[1].empty();
         bases[2] = VIDRA_PRESET_DATADIR;
         present[2] = true;
         for (int i = 0; i < 3 && !f; i++) {
@@ -173,7 +173,7 @@ int preset_apply(void *logctx, const char *preset_name, const char *encoder_name
             int len = snprintf(path, sizeof(path), "%s%s/%s-%s.avpreset", bases[i].c_str(), suffix,
                                encoder_name, preset_name);
             if (len > 0 && size_t(len) < sizeof(path)) {
-                f = vd::platform::fopen_utf8(path, "r");
+                f = vd::fopen_utf8(path, "r");
                 if (!f)
                     open_err = errno;
             }
@@ -181,7 +181,7 @@ int preset_apply(void *logctx, const char *preset_name, const char *encoder_name
                 break;
             len = snprintf(path, sizeof(path), "%s%s/%s.avpreset", bases[i].c_str(), suffix, preset_name);
             if (len > 0 && size_t(len) < sizeof(path)) {
-                f = vd::platform::fopen_utf8(path, "r");
+                f = vd::fopen_utf8(path, "r");
                 if (!f)
                     open_err = errno;
             }
@@ -501,7 +501,7 @@ int video_settings(OutputFile *of, FileOptionContext *o, OutputStream *ost, EncS
                 ctx->stats_in = logbuffer;
             }
             if (ctx->flags & AV_CODEC_FLAG_PASS1) {
-                FILE *f = vd::platform::fopen_utf8(logname, "wb");
+                FILE *f = vd::fopen_utf8(logname, "wb");
                 if (!f) {
                     const int err = errno;
                     av_log(ost, AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n",

@@ -2,6 +2,7 @@
 // its streams (unlabeled filtergraph outputs, automatic or explicit maps,
 // attachments), the output I/O after the overwrite check, its descriptive
 // data and the sync queues behind -shortest and frame limits.
+#include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
 #include "vidra/sync_queue.h"
 #include "vidra/vidra_mux_internal.h"
@@ -289,18 +290,13 @@ int map_manual(OutputFile *of, FileOptionContext *o, const StreamMap *map)
 
 int add_attachment(OutputFile *of, FileOptionContext *o, const char *path)
 {
-    AVIOContext *pb = nullptr;
-    int ret = avio_open2(&pb, path, AVIO_FLAG_READ, &of->fc->interrupt_callback, nullptr);
+    vd::ScopedIOContext file;
+    int ret = avio_open2(&file.pb, path, AVIO_FLAG_READ, &of->fc->interrupt_callback, nullptr);
     if (ret < 0) {
         av_log(of, AV_LOG_FATAL, "Could not open attachment file %s.\n", path);
         return ret;
     }
-    struct PbClose {
-        AVIOContext **pb;
-        ~PbClose() { avio_closep(pb); }
-    } pb_guard{&pb};
-
-    const int64_t len = avio_size(pb);
+    const int64_t len = avio_size(file.pb);
     if (len <= 0) {
         av_log(of, AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path);
         return len ? int(len) : AVERROR_INVALIDDATA;
@@ -309,11 +305,10 @@ int add_attachment(OutputFile *of, FileOptionContext *o, const char *path)
         av_log(of, AV_LOG_FATAL, "Attachment %s too large.\n", path);
         return AVERROR(ERANGE);
     }
-    std::unique_ptr<uint8_t, decltype(&av_free)> buf(
-        static_cast<uint8_t *>(av_malloc(size_t(len) + AV_INPUT_BUFFER_PADDING_SIZE)), av_free);
+    vd::AvMemPtr<uint8_t> buf(static_cast<uint8_t *>(av_malloc(size_t(len) + AV_INPUT_BUFFER_PADDING_SIZE)));
     if (!buf)
         return AVERROR(ENOMEM);
-    ret = avio_read(pb, buf.get(), int(len));
+    ret = avio_read(file.pb, buf.get(), int(len));
     if (ret < 0) {
         av_log(of, AV_LOG_FATAL, "Error reading attachment file %s: %s\n", path, vd::err_text(ret).c_str());
         return ret;

@@ -4,6 +4,7 @@
 // layers, demixing and recon-gain parameters; submixes with their elements
 // and layouts), or copies a group of an input file ("map"). Every IAMF
 // parameter is set through the library's named options.
+#include "clikit/media_owners.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_mux_internal.h"
 
@@ -16,14 +17,6 @@ extern "C" {
 #include <vector>
 
 namespace {
-
-struct Dict {
-    AVDictionary *d = nullptr;
-    Dict() = default;
-    ~Dict() { av_dict_free(&d); }
-    Dict(const Dict &) = delete;
-    Dict &operator=(const Dict &) = delete;
-};
 
 // The named group types ("type" of a description).
 struct GroupTypeCtx {
@@ -245,7 +238,7 @@ int parse_audio_element(OutputFile *of, AVStreamGroup *stg, const std::string &t
         } else {
             p = token;  // parsed, applies to nothing
         }
-        Dict d;
+        vd::ScopedDict d;
         int ret = av_dict_parse_string(&d.d, p, "=", ":", 0);
         if (ret < 0) {
             av_log(of, AV_LOG_ERROR, "Error parsing audio element specification %s\n", token);
@@ -294,7 +287,7 @@ int parse_mix_presentation(OutputFile *of, AVStreamGroup *stg, const std::string
             if (!*subtoken)
                 continue;
             const char *q = nullptr;
-            Dict d;
+            vd::ScopedDict d;
             int ret;
             if (av_strstart(subtoken, "element=", &q)) {
                 if ((ret = av_dict_parse_string(&d.d, q, "=", ":", 0)) < 0) {
@@ -373,7 +366,7 @@ int add_group(OutputFile *of, const char *value)
         return 0;
     std::string tokens = comma == std::string::npos ? std::string() : skip_blanks(copy.c_str() + comma + 1);
 
-    Dict dict, group_opts;
+    vd::ScopedDict dict, group_opts;
     int ret = av_dict_parse_string(&dict.d, desc.c_str(), "=", ":", AV_DICT_MULTIKEY);
     if (ret < 0) {
         av_log(of, AV_LOG_ERROR, "Error parsing group specification %s\n", desc.c_str());

@@ -1,6 +1,8 @@
 // vidra: descriptive data of an output file set while it is opened: metadata
 // copied from the inputs and given on the command line, chapters, programs,
 // stream dispositions and the -force_key_frames lists.
+#include "clikit/media_owners.h"
+#include "clikit/saturating.h"
 #include "vidra/vidra_core.h"
 #include "vidra/vidra_mux_internal.h"
 
@@ -16,22 +18,6 @@
 #define VD_SOURCE_PATH "clikit/vidra_mux_init"
 
 namespace {
-
-int64_t sat_add(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r))
-        return b < 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
 
 // "Stream matches the specifier" for a possibly empty specifier (all streams).
 int spec_matches(const AVFormatContext *fc, const AVStream *st, const char *spec)
@@ -196,7 +182,7 @@ int of_copy_chapters(OutputFile *of, const MetaInput &in, int copy_metadata)
     AVFormatContext *ic = in.fc;
     AVFormatContext *oc = of->fc;
     const int64_t start_us = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
-    const int64_t offset_us = sat_sub(start_us, in.ts_offset);
+    const int64_t offset_us = vd::sub_sat(start_us, in.ts_offset);
 
     for (unsigned i = 0; i < ic->nb_chapters; i++) {
         const AVChapter *in_ch = ic->chapters[i];
@@ -206,7 +192,7 @@ int of_copy_chapters(OutputFile *of, const MetaInput &in, int copy_metadata)
                                   : av_rescale_q(of->recording_time, AV_TIME_BASE_Q, in_ch->time_base);
         if (in_ch->end < offset)
             continue;
-        if (limit != INT64_MAX && in_ch->start > sat_add(limit, offset))
+        if (limit != INT64_MAX && in_ch->start > vd::add_sat(limit, offset))
             break;
 
         auto *out_ch = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
@@ -214,8 +200,8 @@ int of_copy_chapters(OutputFile *of, const MetaInput &in, int copy_metadata)
             return AVERROR(ENOMEM);
         out_ch->id = in_ch->id;
         out_ch->time_base = in_ch->time_base;
-        out_ch->start = std::max<int64_t>(0, sat_sub(in_ch->start, offset));
-        out_ch->end = std::min(limit, sat_sub(in_ch->end, offset));
+        out_ch->start = std::max<int64_t>(0, vd::sub_sat(in_ch->start, offset));
+        out_ch->end = std::min(limit, vd::sub_sat(in_ch->end, offset));
         if (copy_metadata && av_dict_copy(&out_ch->metadata, in_ch->metadata, 0) < 0) {
             av_dict_free(&out_ch->metadata);
             av_free(out_ch);
@@ -308,19 +294,14 @@ bool parse_int_strict(const char *s, long long *out)
 
 int of_add_program_one(OutputFile *of, int i, const char *spec)
 {
-    AVDictionary *d = nullptr;
-    struct DictFree {
-        AVDictionary **d;
-        ~DictFree() { av_dict_free(d); }
-    } guard{&d};
-
-    if (av_dict_parse_string(&d, spec, "=", ":", AV_DICT_MULTIKEY) < 0) {
+    vd::ScopedDict keys;
+    if (av_dict_parse_string(&keys.d, spec, "=", ":", AV_DICT_MULTIKEY) < 0) {
         av_log(of, AV_LOG_ERROR, "Error parsing program specification %s\n", spec);
         return AVERROR(EINVAL);
     }
 
     int progid = i + 1;
-    const AVDictionaryEntry *e = av_dict_get(d, "program_num", nullptr, 0);
+    const AVDictionaryEntry *e = av_dict_get(keys.d, "program_num", nullptr, 0);
     if (e) {
         long long v;
         if (!parse_int_strict(e->value, &v) || v < INT_MIN || v > INT_MAX) {
@@ -335,7 +316,7 @@ int of_add_program_one(OutputFile *of, int i, const char *spec)
         return AVERROR(ENOMEM);
 
     e = nullptr;
-    while ((e = av_dict_iterate(d, e))) {
+    while ((e = av_dict_iterate(keys.d, e))) {
         if (!strcmp(e->key, "program_num"))
             continue;
         if (!strcmp(e->key, "title")) {
@@ -491,7 +472,7 @@ int parse_forced_keyframe_list(void *logctx, const char *list, const AVFormatCon
                 return AVERROR(ERANGE);
             for (unsigned j = 0; j < fc->nb_chapters; j++) {
                 const AVChapter *ch = fc->chapters[j];
-                pts.push_back(sat_add(av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q), off));
+                pts.push_back(vd::add_sat(av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q), off));
             }
         } else {
             int64_t t = 0;

@@ -16,6 +16,7 @@
 #include "vidra/vidra_sched.h"
 
 #include "clikit/media_libs.h"
+#include "clikit/saturating.h"
 #include "vidra/sync_queue.h"
 #include "vidra/thread_queue.h"
 
@@ -301,13 +302,28 @@ int append_node(std::vector<std::unique_ptr<T>> &nodes, T **out)
     return static_cast<int>(nodes.size() - 1);
 }
 
-// a + b, saturated at the int64 limits.
-int64_t add_sat(int64_t a, int64_t b)
+// append_node for a node that runs a task: its log class and task set.
+template <class T>
+int append_task_node(Scheduler *sch, std::vector<std::unique_ptr<T>> &nodes, const AVClass *cls,
+                     SchNodeKind type, SchThreadFunc func, void *ctx, T **out)
 {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
+    int idx = append_node(nodes, out);
+    if (idx < 0)
+        return idx;
+    (*out)->av_class = cls;
+    task_init(sch, &(*out)->task, type, idx, func, ctx);
+    return idx;
+}
+
+// A default element at the end of v: its index, or AVERROR(ENOMEM).
+template <class T> int append_default(std::vector<T> &v)
+{
+    try {
+        v.emplace_back();
+    } catch (...) {
+        return AVERROR(ENOMEM);
+    }
+    return static_cast<int>(v.size() - 1);
 }
 
 // A new reference to src in dst; a frame without data buffers (one that
@@ -626,7 +642,7 @@ int mux_stream_push(Scheduler *sch, SchMux *mux, unsigned stream_idx, AVPacket *
     SchMuxInput *ms = &mux->streams[stream_idx];
     int64_t end_ts = AV_NOPTS_VALUE;
     if (pkt && pkt->dts != AV_NOPTS_VALUE)
-        end_ts = av_rescale_q(add_sat(pkt->dts, pkt->duration), pkt->time_base, AV_TIME_BASE_Q);
+        end_ts = av_rescale_q(vd::add_sat(pkt->dts, pkt->duration), pkt->time_base, AV_TIME_BASE_Q);
 
     int ret;
     bool buffered = false;
@@ -774,7 +790,7 @@ int64_t frame_end_us(const AVFrame *frame)
     int64_t duration = frame->duration;
     if (frame->nb_samples > 0 && frame->sample_rate > 0)
         duration = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, tb);
-    return av_rescale_q(add_sat(frame->pts, duration), tb, AV_TIME_BASE_Q);
+    return av_rescale_q(vd::add_sat(frame->pts, duration), tb, AV_TIME_BASE_Q);
 }
 
 // Under the group lock: the frame (null: the end) into the group's sync
@@ -1414,11 +1430,9 @@ int sched_register_demuxer(Scheduler *sch, SchThreadFunc func, void *ctx)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchDemux *d;
-    int idx = append_node(sch->demux, &d);
+    int idx = append_task_node(sch, sch->demux, &sch_demux_class, NODE_DEMUXER, func, ctx, &d);
     if (idx < 0)
         return idx;
-    d->av_class = &sch_demux_class;
-    task_init(sch, &d->task, NODE_DEMUXER, idx, func, ctx);
     d->send_pkt = av_packet_alloc();
     if (!d->send_pkt)
         return AVERROR(ENOMEM);
@@ -1428,29 +1442,18 @@ int sched_register_demuxer(Scheduler *sch, SchThreadFunc func, void *ctx)
 int sched_register_demuxer_stream(Scheduler *sch, unsigned demux_idx)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
-    SchDemux *d = demux_at(sch, demux_idx);
-    try {
-        d->streams.emplace_back();
-    } catch (...) {
-        return AVERROR(ENOMEM);
-    }
-    return static_cast<int>(d->streams.size() - 1);
+    return append_default(demux_at(sch, demux_idx)->streams);
 }
 
 int sched_register_decoder(Scheduler *sch, SchThreadFunc func, void *ctx, int report_end_ts)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchDec *dec;
-    int idx = append_node(sch->dec, &dec);
+    int idx = append_task_node(sch, sch->dec, &sch_dec_class, NODE_DECODER, func, ctx, &dec);
     if (idx < 0)
         return idx;
-    dec->av_class = &sch_dec_class;
-    task_init(sch, &dec->task, NODE_DECODER, idx, func, ctx);
-    try {
-        dec->outputs.emplace_back();
-    } catch (...) {
+    if (append_default(dec->outputs) < 0)
         return AVERROR(ENOMEM);
-    }
     dec->send_frame = av_frame_alloc();
     dec->queue = taskq_create(1, kDecQueuePackets, TASKQ_PACKETS);
     if (!dec->send_frame || !dec->queue)
@@ -1466,24 +1469,16 @@ int sched_register_decoder(Scheduler *sch, SchThreadFunc func, void *ctx, int re
 int sched_register_decoder_output(Scheduler *sch, unsigned dec_idx)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
-    SchDec *dec = dec_at(sch, dec_idx);
-    try {
-        dec->outputs.emplace_back();
-    } catch (...) {
-        return AVERROR(ENOMEM);
-    }
-    return static_cast<int>(dec->outputs.size() - 1);
+    return append_default(dec_at(sch, dec_idx)->outputs);
 }
 
 int sched_register_encoder(Scheduler *sch, SchThreadFunc func, void *ctx, SchEncOpenFunc open_cb)
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchEnc *enc;
-    int idx = append_node(sch->enc, &enc);
+    int idx = append_task_node(sch, sch->enc, &sch_enc_class, NODE_ENCODER, func, ctx, &enc);
     if (idx < 0)
         return idx;
-    enc->av_class = &sch_enc_class;
-    task_init(sch, &enc->task, NODE_ENCODER, idx, func, ctx);
     enc->open_cb = open_cb;
     enc->send_pkt = av_packet_alloc();
     enc->queue = taskq_create(1, kEncQueueFrames, TASKQ_FRAMES);
@@ -1497,11 +1492,9 @@ int sched_register_filtergraph(Scheduler *sch, unsigned nb_inputs, unsigned nb_o
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchFilterGraph *fg;
-    int idx = append_node(sch->filters, &fg);
+    int idx = append_task_node(sch, sch->filters, &sch_fg_class, NODE_FILTER_INPUT, func, ctx, &fg);
     if (idx < 0)
         return idx;
-    fg->av_class = &sch_fg_class;
-    task_init(sch, &fg->task, NODE_FILTER_INPUT, idx, func, ctx);
     try {
         fg->inputs.resize(nb_inputs);
         fg->outputs.resize(nb_outputs);
@@ -1519,11 +1512,9 @@ int sched_register_muxer(Scheduler *sch, SchThreadFunc func, SchMuxBeginFunc beg
 {
     VD_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
     SchMux *mux;
-    int idx = append_node(sch->mux, &mux);
+    int idx = append_task_node(sch, sch->mux, &sch_mux_class, NODE_MUXER, func, ctx, &mux);
     if (idx < 0)
         return idx;
-    mux->av_class = &sch_mux_class;
-    task_init(sch, &mux->task, NODE_MUXER, idx, func, ctx);
     mux->begin = begin;
     mux->queue_size = queue_size;
     sch->sdp_all_rtp &= !!sdp_auto;

@@ -1,11 +1,11 @@
 // voxtra's main flow (voxtra_main): transcribes or translates audio files
 // with libwhisper, prints the segments as they come and writes the
 // transcripts the options ask for.
-#include "cli.h"
+#include "voxtra/cli.h"
 
-#include "common-whisper.h"
-#include "common.h"
-#include "grammar-parser.h"
+#include "voxtra/common-whisper.h"
+#include "voxtra/common.h"
+#include "voxtra/grammar-parser.h"
 
 #include <ggml-backend.h>
 #include <whisper.h>
@@ -63,8 +63,31 @@ bool write_output(bool enabled, fout_factory &fout, const char *ext, const char 
     return ok && written;
 }
 
-// The library's parameters for one input (the driver's step 18 and 19).
+// The grammar rule to start from (--grammar-rule) in the parsed grammar;
+// without such a rule, a warning and sampling without the grammar.
 // `grammar_rules` holds the rule list the parameters point to.
+void set_grammar_rule(const whisper_params &params, whisper_full_params &wparams,
+                      std::vector<const whisper_grammar_element *> &grammar_rules)
+{
+    const auto &g = params.parsed_grammar;
+    const auto it = g.symbol_table.find(params.grammar_rule);
+    // A name that is only referenced has no rule to start from.
+    if (it == g.symbol_table.end() || it->second >= g.rule_table.size() || g.rule_table[it->second].empty()) {
+        fprintf(stderr, "%s: warning: grammar rule '%s' not found - skipping grammar sampling\n", "main",
+                params.grammar_rule.c_str());
+    } else {
+        grammar_rules = g.c_rules();
+        wparams.grammar_rules = grammar_rules.data();
+        wparams.n_grammar_rules = grammar_rules.size();
+        wparams.i_start_rule = it->second;
+        wparams.grammar_penalty = params.grammar_penalty;
+    }
+}
+
+// The library's parameters for one input: the decoding settings from the
+// options, the segment, progress and abort callbacks, the grammar and the
+// voice-activity detection. `grammar_rules` holds the rule list the
+// parameters point to.
 whisper_full_params make_full_params(const whisper_params &params, whisper_new_segment_callback segment_callback,
                                      callback_user_data &user_data,
                                      std::vector<const whisper_grammar_element *> &grammar_rules)
@@ -115,21 +138,8 @@ whisper_full_params make_full_params(const whisper_params &params, whisper_new_s
     wparams.abort_callback = abort_callback;
     wparams.abort_callback_user_data = &is_aborted[1];
 
-    if (use_grammar) {
-        const auto &g = params.parsed_grammar;
-        const auto it = g.symbol_table.find(params.grammar_rule);
-        // A name that is only referenced has no rule to start from.
-        if (it == g.symbol_table.end() || it->second >= g.rule_table.size() || g.rule_table[it->second].empty()) {
-            fprintf(stderr, "%s: warning: grammar rule '%s' not found - skipping grammar sampling\n", "main",
-                    params.grammar_rule.c_str());
-        } else {
-            grammar_rules = g.c_rules();
-            wparams.grammar_rules = grammar_rules.data();
-            wparams.n_grammar_rules = grammar_rules.size();
-            wparams.i_start_rule = it->second;
-            wparams.grammar_penalty = params.grammar_penalty;
-        }
-    }
+    if (use_grammar)
+        set_grammar_rule(params, wparams, grammar_rules);
 
     wparams.vad = params.vad;
     wparams.vad_model_path = params.vad_model.c_str();
@@ -140,6 +150,120 @@ whisper_full_params make_full_params(const whisper_params &params, whisper_new_s
     wparams.vad_params.speech_pad_ms = params.vad_speech_pad_ms;
     wparams.vad_params.samples_overlap = params.vad_samples_overlap;
     return wparams;
+}
+
+// A response file as the only argument stands for the whole command line:
+// argc and argv then point into args and argv_store. False, with the
+// message printed, when the file cannot be read.
+bool expand_response_file(int &argc, char **&argv, std::vector<std::string> &args,
+                          std::vector<char *> &argv_store)
+{
+    if (argc != 2 || argv[1][0] != '@')
+        return true;
+    const std::string name = argv[1] + 1;
+    if (!read_response_file(name, argv[0], args)) {
+        fprintf(stderr, "error: response file '%s' not found\n", name.c_str());
+        return false;
+    }
+    for (auto &a : args)
+        argv_store.push_back(a.data());
+    argv_store.push_back(nullptr);
+    argc = int(args.size());
+    argv = argv_store.data();
+    return true;
+}
+
+// Drops the inputs that are not there (standard input, "-", always is),
+// each with a message. True when one was dropped.
+bool drop_missing_inputs(whisper_params &params)
+{
+    bool dropped = false;
+    std::vector<std::string> found;
+    for (const auto &in : params.inputs) {
+        if (in != "-" && !is_file_exist(in)) {
+            fprintf(stderr, "error: input file not found '%s'\n", in.c_str());
+            dropped = true;
+            continue;
+        }
+        found.push_back(in);
+    }
+    params.inputs.swap(found);
+    return dropped;
+}
+
+// The context parameters: GPU and flash attention, and for --dtw the
+// alignment-head preset, checked against the model's shape. False, with
+// the message printed, when the preset is unknown or does not fit.
+bool make_context_params(whisper_params &params, whisper_context_params &cparams)
+{
+    cparams = whisper_context_default_params();
+    cparams.use_gpu = params.use_gpu;
+    cparams.flash_attn = params.flash_attn;
+    if (!params.dtw.empty()) {
+        const int preset = dtw_preset_of(params.dtw);
+        if (preset < 0) {
+            fprintf(stderr, "error: unknown DTW preset '%s'\n", params.dtw.c_str());
+            return false;
+        }
+        cparams.dtw_token_timestamps = true;
+        cparams.dtw_aheads_preset = whisper_alignment_heads_preset(preset);
+        if (cparams.flash_attn) {
+            fprintf(stderr, "warning: token-level timestamps (--dtw) need flash attention off; disabling it\n");
+            cparams.flash_attn = false;
+            params.flash_attn = false;
+        }
+    }
+
+    if (cparams.dtw_token_timestamps) {
+        // The library fails badly (it frees memory it never allocated) when
+        // the preset's alignment heads lie outside the model, so the model's
+        // shape is checked first.
+        const dtw_preset_info *info = dtw_preset_find(params.dtw);
+        whisper_context_params probe_params = cparams;
+        probe_params.dtw_token_timestamps = false;
+        probe_params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+        whisper_context *probe = whisper_init_from_file_with_params_no_state(params.model.c_str(), probe_params);
+        const bool fits = probe && whisper_model_n_text_layer(probe) >= info->text_layers &&
+                          whisper_model_n_text_head(probe) >= info->text_heads;
+        if (probe && !fits)
+            fprintf(stderr, "error: DTW preset '%s' needs a model with %d text layers and %d heads\n", info->name,
+                    info->text_layers, info->text_heads);
+        if (probe)
+            whisper_free(probe);
+        if (!fits) {
+            fprintf(stderr, "error: failed to initialize whisper context\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the transcripts the options ask for. False when one of them could
+// not be written.
+bool write_transcripts(const whisper_params &params, fout_factory &fout, const WhisperTranscript &view,
+                       const std::string &fname_inp, const std::vector<float> &pcmf32,
+                       const pcm_channels &pcmf32s)
+{
+    bool all_written = true;
+    all_written &= write_output(params.out_txt, fout, ".txt", "output_txt",
+                                [&](std::ostream &os) { output_txt(os, view, params, pcmf32s); });
+    all_written &= write_output(params.out_vtt, fout, ".vtt", "output_vtt",
+                                [&](std::ostream &os) { output_vtt(os, view, params, pcmf32s); });
+    all_written &= write_output(params.out_srt, fout, ".srt", "output_srt",
+                                [&](std::ostream &os) { output_srt(os, view, params, pcmf32s); });
+    all_written &= write_output(params.out_words, fout, ".wts", "output_wts", [&](std::ostream &os) {
+        return output_wts(os, view, params, pcmf32s, fname_inp,
+                          float(pcmf32.size() + 1000) / WHISPER_AUDIO_RATE, fout.path);
+    });
+    all_written &= write_output(params.out_csv, fout, ".csv", "output_csv",
+                                [&](std::ostream &os) { output_csv(os, view, params, pcmf32s); });
+    all_written &= write_output(params.out_json, fout, ".json", "output_json",
+                                [&](std::ostream &os) { output_json(os, view, params, pcmf32s); });
+    all_written &= write_output(params.out_lrc, fout, ".lrc", "output_lrc",
+                                [&](std::ostream &os) { output_lrc(os, view, params, pcmf32s); });
+    all_written &= write_output(params.log_score, fout, ".score.txt", "output_score",
+                                [&](std::ostream &os) { output_score(os, view, params, pcmf32s); });
+    return all_written;
 }
 
 } // namespace
@@ -154,21 +278,10 @@ int voxtra_main(int argc, char **argv)
         params.beam_size = beam.beam_search.beam_size;
     }
 
-    // A response file as the only argument stands for the whole command line.
     std::vector<std::string> response_args;
     std::vector<char *> response_argv;
-    if (argc == 2 && argv[1][0] == '@') {
-        const std::string name = argv[1] + 1;
-        if (!read_response_file(name, argv[0], response_args)) {
-            fprintf(stderr, "error: response file '%s' not found\n", name.c_str());
-            return 1;
-        }
-        for (auto &a : response_args)
-            response_argv.push_back(a.data());
-        response_argv.push_back(nullptr);
-        argc = int(response_args.size());
-        argv = response_argv.data();
-    }
+    if (!expand_response_file(argc, argv, response_args, response_argv))
+        return 1;
     whisper_params_parse(argc, argv, params);
 
     // The library cannot run with fewer than one thread or processor, nor
@@ -178,19 +291,7 @@ int voxtra_main(int argc, char **argv)
 
     // Set when an input is skipped or a transcript is not written; the run
     // goes on and ends with k_status_incomplete.
-    bool incomplete = false;
-    {
-        std::vector<std::string> found;
-        for (const auto &in : params.inputs) {
-            if (in != "-" && !is_file_exist(in)) {
-                fprintf(stderr, "error: input file not found '%s'\n", in.c_str());
-                incomplete = true;
-                continue;
-            }
-            found.push_back(in);
-        }
-        params.inputs.swap(found);
-    }
+    bool incomplete = drop_missing_inputs(params);
     if (params.inputs.empty()) {
         fprintf(stderr, "error: no input files specified\n");
         whisper_print_usage(argc, argv, params);
@@ -222,45 +323,9 @@ int voxtra_main(int argc, char **argv)
     // Loaded after the log switch so that -np silences the loader too.
     ggml_backend_load_all();
 
-    whisper_context_params cparams = whisper_context_default_params();
-    cparams.use_gpu = params.use_gpu;
-    cparams.flash_attn = params.flash_attn;
-    if (!params.dtw.empty()) {
-        const int preset = dtw_preset_of(params.dtw);
-        if (preset < 0) {
-            fprintf(stderr, "error: unknown DTW preset '%s'\n", params.dtw.c_str());
-            return 3;
-        }
-        cparams.dtw_token_timestamps = true;
-        cparams.dtw_aheads_preset = whisper_alignment_heads_preset(preset);
-        if (cparams.flash_attn) {
-            fprintf(stderr, "warning: token-level timestamps (--dtw) need flash attention off; disabling it\n");
-            cparams.flash_attn = false;
-            params.flash_attn = false;
-        }
-    }
-
-    if (cparams.dtw_token_timestamps) {
-        // The library fails badly (it frees memory it never allocated) when
-        // the preset's alignment heads lie outside the model, so the model's
-        // shape is checked first.
-        const dtw_preset_info *info = dtw_preset_find(params.dtw);
-        whisper_context_params probe_params = cparams;
-        probe_params.dtw_token_timestamps = false;
-        probe_params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-        whisper_context *probe = whisper_init_from_file_with_params_no_state(params.model.c_str(), probe_params);
-        const bool fits = probe && whisper_model_n_text_layer(probe) >= info->text_layers &&
-                          whisper_model_n_text_head(probe) >= info->text_heads;
-        if (probe && !fits)
-            fprintf(stderr, "error: DTW preset '%s' needs a model with %d text layers and %d heads\n", info->name,
-                    info->text_layers, info->text_heads);
-        if (probe)
-            whisper_free(probe);
-        if (!fits) {
-            fprintf(stderr, "error: failed to initialize whisper context\n");
-            return 3;
-        }
-    }
+    whisper_context_params cparams;
+    if (!make_context_params(params, cparams))
+        return 3;
 
     whisper_context *ctx = whisper_init_from_file_with_params(params.model.c_str(), cparams);
     if (ctx == nullptr) {
@@ -275,9 +340,9 @@ int voxtra_main(int argc, char **argv)
             std::ifstream file(params.grammar, std::ios::binary);
             std::stringstream ss;
             ss << file.rdbuf();
-            grammar = grammar_parser::parse(ss.str().c_str());
+            grammar = vd::parse_grammar(ss.str().c_str());
         } else {
-            grammar = grammar_parser::parse(params.grammar.c_str());
+            grammar = vd::parse_grammar(params.grammar.c_str());
         }
         if (grammar.rule_table.empty()) {
             fprintf(stderr, "error: failed to parse grammar \"%s\"\n", params.grammar.c_str());
@@ -285,7 +350,7 @@ int voxtra_main(int argc, char **argv)
             return 4;
         }
         fprintf(stderr, "%s: grammar:\n", __func__);
-        grammar_parser::print_grammar(stderr, grammar);
+        vd::print_grammar(stderr, grammar);
         fprintf(stderr, "\n");
     }
 
@@ -364,27 +429,7 @@ int voxtra_main(int argc, char **argv)
         if (segment_callback)
             print_new_segments(view, user_data, stdout);
 
-        bool all_written = true;
-        all_written &= write_output(params.out_txt, fout, ".txt", "output_txt",
-                                    [&](std::ostream &os) { output_txt(os, view, params, pcmf32s); });
-        all_written &= write_output(params.out_vtt, fout, ".vtt", "output_vtt",
-                                    [&](std::ostream &os) { output_vtt(os, view, params, pcmf32s); });
-        all_written &= write_output(params.out_srt, fout, ".srt", "output_srt",
-                                    [&](std::ostream &os) { output_srt(os, view, params, pcmf32s); });
-        all_written &= write_output(params.out_words, fout, ".wts", "output_wts", [&](std::ostream &os) {
-            return output_wts(os, view, params, pcmf32s, fname_inp,
-                              float(pcmf32.size() + 1000) / WHISPER_AUDIO_RATE, fout.path);
-        });
-        all_written &= write_output(params.out_csv, fout, ".csv", "output_csv",
-                                    [&](std::ostream &os) { output_csv(os, view, params, pcmf32s); });
-        all_written &= write_output(params.out_json, fout, ".json", "output_json",
-                                    [&](std::ostream &os) { output_json(os, view, params, pcmf32s); });
-        all_written &= write_output(params.out_lrc, fout, ".lrc", "output_lrc",
-                                    [&](std::ostream &os) { output_lrc(os, view, params, pcmf32s); });
-        all_written &= write_output(params.log_score, fout, ".score.txt", "output_score",
-                                    [&](std::ostream &os) { output_score(os, view, params, pcmf32s); });
-
-        if (!all_written)
+        if (!write_transcripts(params, fout, view, fname_inp, pcmf32, pcmf32s))
             incomplete = true;
 
         if (fout.is_stdout && !fout.used_stdout)

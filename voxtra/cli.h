@@ -3,7 +3,7 @@
 // the printer and the writers read, and the driver's entry (cli.cpp).
 #pragma once
 
-#include "grammar-parser.h"
+#include "voxtra/grammar-parser.h"
 
 #include <whisper.h>
 
@@ -80,7 +80,7 @@ struct whisper_params {
     std::vector<std::string> inputs;
     std::vector<std::string> output_names;
 
-    grammar_parser::parse_state parsed_grammar;
+    vd::grammar_parse_state parsed_grammar;
 
     bool vad = false;
     std::string vad_model;

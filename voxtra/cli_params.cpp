@@ -1,8 +1,8 @@
 // voxtra's options: the parser, the usage text, response files and the DTW
 // preset names.
-#include "cli.h"
+#include "voxtra/cli.h"
 
-#include "common.h"
+#include "voxtra/common.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,9 +1,9 @@
 // voxtra's console printing: segments as the library reports them, with
 // times, speaker guesses and colour or confidence styles per token; the
 // progress lines; the view over a libwhisper context.
-#include "cli.h"
+#include "voxtra/cli.h"
 
-#include "common-whisper.h"
+#include "voxtra/common-whisper.h"
 
 #include <algorithm>
 #include <cmath>

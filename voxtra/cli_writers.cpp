@@ -1,8 +1,8 @@
 // voxtra's transcript writers: text, WebVTT, SubRip, CSV, LRC, score list,
 // JSON and the karaoke-video script, and the output factory they write through.
-#include "cli.h"
+#include "voxtra/cli.h"
 
-#include "common-whisper.h"
+#include "voxtra/common-whisper.h"
 
 #include <algorithm>
 #include <sstream>

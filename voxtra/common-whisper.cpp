@@ -1,5 +1,5 @@
 // Audio input through miniaudio (WAV, FLAC, MP3) and stb_vorbis (Ogg Vorbis).
-#include "common-whisper.h"
+#include "voxtra/common-whisper.h"
 
 #include <miniaudio.h>
 

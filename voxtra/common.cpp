@@ -1,5 +1,5 @@
 // The transcriber's utility library.
-#include "common.h"
+#include "voxtra/common.h"
 
 #include <algorithm>
 #include <cerrno>

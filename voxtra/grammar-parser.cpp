@@ -1,11 +1,11 @@
 // Recursive-descent GBNF parser. Errors are thrown as std::runtime_error
 // inside and caught at the two entry points.
-#include "grammar-parser.h"
+#include "voxtra/grammar-parser.h"
 
 #include <stdexcept>
 #include <utility>
 
-namespace grammar_parser {
+namespace vd {
 
 namespace {
 
@@ -15,21 +15,21 @@ using element = whisper_grammar_element;
 // rather than running the stack out.
 constexpr int k_max_nesting = 256;
 
-uint32_t get_symbol_id(parse_state &state, const char *src, size_t len)
+uint32_t get_symbol_id(grammar_parse_state &state, const char *src, size_t len)
 {
     const uint32_t next_id = uint32_t(state.symbol_table.size());
     auto result = state.symbol_table.insert(std::make_pair(std::string(src, len), next_id));
     return result.first->second;
 }
 
-uint32_t generate_symbol_id(parse_state &state, const std::string &base_name)
+uint32_t generate_symbol_id(grammar_parse_state &state, const std::string &base_name)
 {
     const uint32_t next_id = uint32_t(state.symbol_table.size());
     state.symbol_table[base_name + '_' + std::to_string(next_id)] = next_id;
     return next_id;
 }
 
-void add_rule(parse_state &state, uint32_t rule_id, const std::vector<element> &rule)
+void add_rule(grammar_parse_state &state, uint32_t rule_id, const std::vector<element> &rule)
 {
     if (state.rule_table.size() <= rule_id)
         state.rule_table.resize(size_t(rule_id) + 1);
@@ -126,10 +126,10 @@ std::pair<uint32_t, const char *> parse_char(const char *src)
     throw std::runtime_error("unexpected end of input");
 }
 
-const char *parse_alternates(parse_state &state, const char *src, const std::string &rule_name, uint32_t rule_id,
+const char *parse_alternates(grammar_parse_state &state, const char *src, const std::string &rule_name, uint32_t rule_id,
                              bool is_nested, int depth);
 
-const char *parse_sequence(parse_state &state, const char *src, const std::string &rule_name,
+const char *parse_sequence(grammar_parse_state &state, const char *src, const std::string &rule_name,
                            std::vector<element> &out_elements, bool is_nested, int depth)
 {
     size_t last_sym_start = out_elements.size();
@@ -211,7 +211,7 @@ const char *parse_sequence(parse_state &state, const char *src, const std::strin
     return pos;
 }
 
-const char *parse_alternates(parse_state &state, const char *src, const std::string &rule_name, uint32_t rule_id,
+const char *parse_alternates(grammar_parse_state &state, const char *src, const std::string &rule_name, uint32_t rule_id,
                              bool is_nested, int depth)
 {
     std::vector<element> rule;
@@ -226,7 +226,7 @@ const char *parse_alternates(parse_state &state, const char *src, const std::str
     return pos;
 }
 
-const char *parse_rule_line(parse_state &state, const char *src)
+const char *parse_rule_line(grammar_parse_state &state, const char *src)
 {
     const char *name_end = parse_name(src);
     const char *pos = skip_blank(name_end, false);
@@ -259,7 +259,7 @@ bool is_char_element(const element &e)
     }
 }
 
-std::string rule_name_of(const parse_state &state, uint32_t id)
+std::string rule_name_of(const grammar_parse_state &state, uint32_t id)
 {
     for (const auto &kv : state.symbol_table)
         if (kv.second == id)
@@ -271,7 +271,7 @@ std::string rule_name_of(const parse_state &state, uint32_t id)
 // until it reaches a character: a reference to a missing rule is read
 // through a null pointer, and a reference cycle through nullable heads
 // (left recursion) never reaches a character. Both are refused here.
-void validate(const parse_state &state)
+void validate(const grammar_parse_state &state)
 {
     const auto &rules = state.rule_table;
     const size_t n = rules.size();
@@ -407,22 +407,22 @@ void print_rule_line(FILE *file, uint32_t rule_id, const std::vector<element> &r
 
 } // namespace
 
-parse_state parse(const char *src)
+grammar_parse_state parse_grammar(const char *src)
 {
     try {
-        parse_state state;
+        grammar_parse_state state;
         const char *pos = skip_blank(src, true);
         while (*pos)
             pos = parse_rule_line(state, pos);
         validate(state);
         return state;
     } catch (const std::exception &err) {
-        fprintf(stderr, "%s: error parsing grammar: %s\n", __func__, err.what());
-        return parse_state();
+        fprintf(stderr, "parse: error parsing grammar: %s\n", err.what());
+        return grammar_parse_state();
     }
 }
 
-void print_grammar(FILE *file, const parse_state &state)
+void print_grammar(FILE *file, const grammar_parse_state &state)
 {
     try {
         std::map<uint32_t, std::string> symbol_id_names;
@@ -435,7 +435,7 @@ void print_grammar(FILE *file, const parse_state &state)
     }
 }
 
-std::vector<const whisper_grammar_element *> parse_state::c_rules() const
+std::vector<const whisper_grammar_element *> grammar_parse_state::c_rules() const
 {
     std::vector<const whisper_grammar_element *> ret;
     ret.reserve(rule_table.size());
@@ -444,4 +444,4 @@ std::vector<const whisper_grammar_element *> parse_state::c_rules() const
     return ret;
 }
 
-} // namespace grammar_parser
+} // namespace vd

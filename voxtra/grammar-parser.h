@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace grammar_parser {
+namespace vd {
 
-struct parse_state {
+struct grammar_parse_state {
     // Rule names (given and generated) to ids, ids in order of first appearance.
     std::map<std::string, uint32_t> symbol_table;
     // Rules by id: alternatives separated by ALT, closed by END.
@@ -26,9 +26,9 @@ struct parse_state {
 
 // Parses and checks a NUL-terminated grammar text. Any error is printed
 // ("parse: error parsing grammar: ...") and gives an empty state.
-parse_state parse(const char *src);
+grammar_parse_state parse_grammar(const char *src);
 
 // Prints every rule; stops with a message on standard error at a malformed one.
-void print_grammar(FILE *file, const parse_state &state);
+void print_grammar(FILE *file, const grammar_parse_state &state);
 
-} // namespace grammar_parser
+} // namespace vd

@@ -2,6 +2,8 @@
 #define VD_SOURCE_PATH "clikit/textformat/avtextformat"
 #include "clikit/textformat/avtextformat.h"
 
+#include "clikit/media_owners.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -42,21 +44,6 @@ constexpr AVTextUnitPrefix unit_prefixes[] = {
     {1024.0 * 1024.0 * (1 << 30), 1e15, "Pi", "P"},
 };
 constexpr int nb_unit_prefixes = int(sizeof(unit_prefixes) / sizeof(unit_prefixes[0]));
-
-// Owns a text buffer for the length of a scope.
-struct ScopedBPrint {
-    AVBPrint bp;
-    ScopedBPrint() { av_bprint_init(&bp, 0, AV_BPRINT_SIZE_UNLIMITED); }
-    ~ScopedBPrint() { av_bprint_finalize(&bp, nullptr); }
-    ScopedBPrint(const ScopedBPrint &) = delete;
-    ScopedBPrint &operator=(const ScopedBPrint &) = delete;
-};
-
-// Owns a dictionary for the length of a scope.
-struct ScopedDict {
-    AVDictionary *d = nullptr;
-    ~ScopedDict() { av_dict_free(&d); }
-};
 
 // Appends bytes as "0X" followed by "%02X" per byte.
 void bprint_bytes(AVBPrint *bp, const uint8_t *p, size_t n)
@@ -363,7 +350,7 @@ int avtext_open_context(AVTextContext **ptctx, const AVTextFormatter *formatter,
     }
 
     if (args) {
-        ScopedDict opts;
+        vd::ScopedDict opts;
         ret = parse_option_pairs(&opts.d, args);
         if (ret < 0) {
             av_log(tctx, AV_LOG_ERROR, "Failed to parse option string '%s' provided to textformat context\n", args);
@@ -401,10 +388,10 @@ int avtext_open_context(AVTextContext **ptctx, const AVTextFormatter *formatter,
             int32_t code;
             ret = av_utf8_decode(&code, &p, end, unsigned(tctx->utf8_check_flags));
             if (ret < 0) {
-                ScopedBPrint seq;
-                bprint_bytes(&seq.bp, p0, size_t(p - p0));
+                vd::ScopedBPrint seq;
+                bprint_bytes(seq.get(), p0, size_t(p - p0));
                 av_log(tctx, AV_LOG_ERROR, "Invalid UTF8 sequence %s found in string validation replace '%s'\n",
-                       seq.bp.str, repl);
+                       seq.get()->str, repl);
                 goto fail;
             }
         }
@@ -538,9 +525,9 @@ int avtext_validate_utf8(AVTextContext *tctx, char **out, const char *text)
         const uint8_t *p0 = p;
         int32_t code;
         if (av_utf8_decode(&code, &p, end, unsigned(tctx->utf8_check_flags)) < 0) {
-            ScopedBPrint seq;
-            bprint_bytes(&seq.bp, p0, size_t(p - p0));
-            av_log(tctx, AV_LOG_DEBUG, "Invalid UTF-8 sequence '%s' found in string '%s'\n", seq.bp.str, text);
+            vd::ScopedBPrint seq;
+            bprint_bytes(seq.get(), p0, size_t(p - p0));
+            av_log(tctx, AV_LOG_DEBUG, "Invalid UTF-8 sequence '%s' found in string '%s'\n", seq.get()->str, text);
             invalid++;
             if (tctx->string_validation == AVTEXT_SV_FAIL) {
                 av_log(tctx, AV_LOG_ERROR, "Invalid UTF-8 sequence found in string '%s'\n", text);
@@ -610,8 +597,8 @@ void avtext_put_timestamp(AVTextContext *tctx, const char *key, int64_t ts, int 
 
 void avtext_put_data(AVTextContext *tctx, const char *key, const uint8_t *data, int size)
 {
-    ScopedBPrint out;
-    AVBPrint *bp = &out.bp;
+    vd::ScopedBPrint out;
+    AVBPrint *bp = out.get();
     if (!data || size < 0)
         size = 0;
 

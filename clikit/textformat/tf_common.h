@@ -5,9 +5,10 @@
 #include <cstdint>
 
 #include "clikit/media_libs.h"
+#include "clikit/media_owners.h"
 #include "clikit/textformat/avtextformat.h"
 
-namespace tf {
+namespace vd {
 
 inline void write_char(AVTextContext *tctx, int ch)
 {
@@ -55,19 +56,6 @@ inline AVBPrint *scratch(AVTextContext *tctx, int level)
     return &tctx->level_scratch[level];
 }
 
-// A growing text buffer released at the end of its scope.
-class ScopedBPrint {
-public:
-    ScopedBPrint() { av_bprint_init(&buf_, 1, AV_BPRINT_SIZE_UNLIMITED); }
-    ~ScopedBPrint() { av_bprint_finalize(&buf_, nullptr); }
-    ScopedBPrint(const ScopedBPrint &) = delete;
-    ScopedBPrint &operator=(const ScopedBPrint &) = delete;
-    AVBPrint *get() { return &buf_; }
-
-private:
-    AVBPrint buf_;
-};
-
 // Option class of a formatter's private data.
 constexpr AVClass formatter_class(const char *name, const AVOption *options)
 {
@@ -91,4 +79,4 @@ inline int element_number(AVTextContext *tctx, const AVTextSection *section, con
     return tctx->item_counts[pl];
 }
 
-} // namespace tf
+} // namespace vd

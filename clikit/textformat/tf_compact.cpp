@@ -95,13 +95,13 @@ const AVOption csv_options[] = {
 
 #undef OFFSET
 
-const AVClass compact_class = tf::formatter_class("compact", compact_options);
+const AVClass compact_class = vd::formatter_class("compact", compact_options);
 
-const AVClass csv_class = tf::formatter_class("csv", csv_options);
+const AVClass csv_class = vd::formatter_class("csv", csv_options);
 
 int compact_init(AVTextContext *tctx)
 {
-    auto *compact = tf::priv<CompactContext>(tctx);
+    auto *compact = vd::priv<CompactContext>(tctx);
     const char *sep = compact->item_sep_str ? compact->item_sep_str : "";
 
     if (strlen(sep) != 1) {
@@ -140,13 +140,13 @@ void append_type_name(AVBPrint *buf, const char *type)
 
 void compact_section_header(AVTextContext *tctx, const void *data)
 {
-    auto *compact = tf::priv<CompactContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    auto *compact = vd::priv<CompactContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    const AVTextSection *parent = tf::parent_section(tctx);
+    const AVTextSection *parent = vd::parent_section(tctx);
     const int level = tctx->level;
-    AVBPrint *buf = tf::scratch(tctx, level);
+    AVBPrint *buf = vd::scratch(tctx, level);
 
     // The mark describes the section now open at this level, so that a plain
     // section after a nested one at the same level still ends its line.
@@ -154,9 +154,9 @@ void compact_section_header(AVTextContext *tctx, const void *data)
     compact->nested_section[level] = 0;
     const bool typed = section->flags & AVTEXT_SECTION_HAS_TYPE;
     const bool array = section->flags & AVTEXT_SECTION_ARRAY;
-    if (parent && (typed || (!array && !tf::is_wrapper_or_array(parent)))) {
+    if (parent && (typed || (!array && !vd::is_wrapper_or_array(parent)))) {
         compact->nested_section[level] = 1;
-        av_bprintf(buf, "%s%s", tf::scratch(tctx, level - 1)->str,
+        av_bprintf(buf, "%s%s", vd::scratch(tctx, level - 1)->str,
                    section->member_name ? section->member_name : section->name);
         if (typed) {
             av_bprint_chars(buf, '/', 1);
@@ -167,45 +167,45 @@ void compact_section_header(AVTextContext *tctx, const void *data)
         return;
     }
 
-    if (array && parent && !tf::is_wrapper_or_array(parent) && tctx->item_counts[level - 1] > 0)
-        tf::write_char(tctx, compact->item_sep);
-    if (compact->print_section && !tf::is_wrapper_or_array(section))
+    if (array && parent && !vd::is_wrapper_or_array(parent) && tctx->item_counts[level - 1] > 0)
+        vd::write_char(tctx, compact->item_sep);
+    if (compact->print_section && !vd::is_wrapper_or_array(section))
         avtext_writer_printf(tctx, "%s%c", section->name, compact->item_sep);
 }
 
 void compact_section_footer(AVTextContext *tctx)
 {
-    const auto *compact = tf::priv<CompactContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    const auto *compact = vd::priv<CompactContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    if (!compact->nested_section[tctx->level] && !tf::is_wrapper_or_array(section))
-        tf::write_char(tctx, '\n');
+    if (!compact->nested_section[tctx->level] && !vd::is_wrapper_or_array(section))
+        vd::write_char(tctx, '\n');
 }
 
 void compact_put_key(AVTextContext *tctx, const char *key)
 {
-    const auto *compact = tf::priv<CompactContext>(tctx);
+    const auto *compact = vd::priv<CompactContext>(tctx);
     if (tctx->item_counts[tctx->level] > 0)
-        tf::write_char(tctx, compact->item_sep);
+        vd::write_char(tctx, compact->item_sep);
     if (!compact->nokey)
-        avtext_writer_printf(tctx, "%s%s=", tf::scratch(tctx, tctx->level)->str, key);
+        avtext_writer_printf(tctx, "%s%s=", vd::scratch(tctx, tctx->level)->str, key);
 }
 
 void compact_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
-    const auto *compact = tf::priv<CompactContext>(tctx);
-    if (!tf::current_section(tctx))
+    const auto *compact = vd::priv<CompactContext>(tctx);
+    if (!vd::current_section(tctx))
         return;
     compact_put_key(tctx, key);
 
-    tf::ScopedBPrint escaped;
-    tf::write_str(tctx, compact->escape_str(escaped.get(), value, compact->item_sep));
+    vd::ScopedBPrint escaped;
+    vd::write_str(tctx, compact->escape_str(escaped.get(), value, compact->item_sep));
 }
 
 void compact_put_integer(AVTextContext *tctx, const char *key, int64_t value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
     compact_put_key(tctx, key);
     avtext_writer_printf(tctx, "%lld", static_cast<long long>(value));

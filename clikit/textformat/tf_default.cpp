@@ -26,7 +26,7 @@ const AVOption default_options[] = {
 
 #undef OFFSET
 
-const AVClass default_class = tf::formatter_class("default", default_options);
+const AVClass default_class = vd::formatter_class("default", default_options);
 
 // Upper-cased copy of at most 31 characters of @src.
 struct UpperName {
@@ -44,26 +44,26 @@ struct UpperName {
 
 bool prints_brackets(const DefaultContext *def, int level, const AVTextSection *section)
 {
-    return !def->noprint_wrappers && !def->nested_section[level] && !tf::is_wrapper_or_array(section);
+    return !def->noprint_wrappers && !def->nested_section[level] && !vd::is_wrapper_or_array(section);
 }
 
 void default_section_header(AVTextContext *tctx, const void *)
 {
-    auto *def = tf::priv<DefaultContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    auto *def = vd::priv<DefaultContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    const AVTextSection *parent = tf::parent_section(tctx);
-    AVBPrint *buf = tf::scratch(tctx, tctx->level);
+    const AVTextSection *parent = vd::parent_section(tctx);
+    AVBPrint *buf = vd::scratch(tctx, tctx->level);
 
     // The mark describes the section now open at this level, so that a plain
     // section after a nested one at the same level still gets its brackets.
     av_bprint_clear(buf);
     def->nested_section[tctx->level] = 0;
-    if (parent && !tf::is_wrapper_or_array(parent)) {
+    if (parent && !vd::is_wrapper_or_array(parent)) {
         def->nested_section[tctx->level] = 1;
         const UpperName member(section->member_name ? section->member_name : section->name);
-        av_bprintf(buf, "%s%s:", tf::scratch(tctx, tctx->level - 1)->str, member.text);
+        av_bprintf(buf, "%s%s:", vd::scratch(tctx, tctx->level - 1)->str, member.text);
     }
 
     if (prints_brackets(def, tctx->level, section))
@@ -72,8 +72,8 @@ void default_section_header(AVTextContext *tctx, const void *)
 
 void default_section_footer(AVTextContext *tctx)
 {
-    auto *def = tf::priv<DefaultContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    auto *def = vd::priv<DefaultContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
     if (prints_brackets(def, tctx->level, section))
@@ -82,13 +82,13 @@ void default_section_footer(AVTextContext *tctx)
 
 void default_put_key(AVTextContext *tctx, const char *key)
 {
-    if (!tf::priv<DefaultContext>(tctx)->nokey)
-        avtext_writer_printf(tctx, "%s%s=", tf::scratch(tctx, tctx->level)->str, key);
+    if (!vd::priv<DefaultContext>(tctx)->nokey)
+        avtext_writer_printf(tctx, "%s%s=", vd::scratch(tctx, tctx->level)->str, key);
 }
 
 void default_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
     default_put_key(tctx, key);
     avtext_writer_printf(tctx, "%s\n", value);
@@ -96,7 +96,7 @@ void default_put_string(AVTextContext *tctx, const char *key, const char *value)
 
 void default_put_integer(AVTextContext *tctx, const char *key, int64_t value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
     default_put_key(tctx, key);
     avtext_writer_printf(tctx, "%lld\n", static_cast<long long>(value));

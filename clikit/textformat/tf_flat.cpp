@@ -29,11 +29,11 @@ const AVOption flat_options[] = {
 
 #undef OFFSET
 
-const AVClass flat_class = tf::formatter_class("flat", flat_options);
+const AVClass flat_class = vd::formatter_class("flat", flat_options);
 
 int flat_init(AVTextContext *tctx)
 {
-    auto *flat = tf::priv<FlatContext>(tctx);
+    auto *flat = vd::priv<FlatContext>(tctx);
     const char *sep = flat->sep_str ? flat->sep_str : "";
     if (strlen(sep) != 1) {
         av_log(tctx, AV_LOG_ERROR, "Item separator '%s' specified, but must contain a single character\n", sep);
@@ -47,20 +47,20 @@ int flat_init(AVTextContext *tctx)
 // by '_', so that the key is a valid part of a shell variable name.
 void write_flat_key(AVTextContext *tctx, const char *key)
 {
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     for (const char *p = key; *p; p++) {
         const char c = *p;
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         av_bprint_chars(buf.get(), keep ? c : '_', 1);
     }
-    tf::write_str(tctx, buf.get()->str);
+    vd::write_str(tctx, buf.get()->str);
 }
 
 // Writes @value in double quotes with the characters a shell interprets
 // inside double quotes (and line breaks) backslash-escaped.
 void write_flat_value(AVTextContext *tctx, const char *value)
 {
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     av_bprint_chars(buf.get(), '"', 1);
     for (const char *p = value; *p; p++) {
         switch (*p) {
@@ -74,48 +74,48 @@ void write_flat_value(AVTextContext *tctx, const char *value)
         }
     }
     av_bprint_chars(buf.get(), '"', 1);
-    tf::write_str(tctx, buf.get()->str);
+    vd::write_str(tctx, buf.get()->str);
 }
 
 void flat_section_header(AVTextContext *tctx, const void *)
 {
-    const auto *flat = tf::priv<FlatContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    const auto *flat = vd::priv<FlatContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    const AVTextSection *parent = tf::parent_section(tctx);
-    AVBPrint *buf = tf::scratch(tctx, tctx->level);
+    const AVTextSection *parent = vd::parent_section(tctx);
+    AVBPrint *buf = vd::scratch(tctx, tctx->level);
 
     av_bprint_clear(buf);
     if (!parent)
         return;
-    av_bprintf(buf, "%s", tf::scratch(tctx, tctx->level - 1)->str);
+    av_bprintf(buf, "%s", vd::scratch(tctx, tctx->level - 1)->str);
 
-    if (flat->hierarchical || !tf::is_wrapper_or_array(section)) {
+    if (flat->hierarchical || !vd::is_wrapper_or_array(section)) {
         av_bprintf(buf, "%s%c", section->name, flat->sep);
         if (parent->flags & AVTEXT_SECTION_ARRAY)
-            av_bprintf(buf, "%d%c", tf::element_number(tctx, section, parent), flat->sep);
+            av_bprintf(buf, "%d%c", vd::element_number(tctx, section, parent), flat->sep);
     }
 }
 
 void flat_put_integer(AVTextContext *tctx, const char *key, int64_t value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
-    tf::write_str(tctx, tf::scratch(tctx, tctx->level)->str);
+    vd::write_str(tctx, vd::scratch(tctx, tctx->level)->str);
     write_flat_key(tctx, key);
     avtext_writer_printf(tctx, "=%lld\n", static_cast<long long>(value));
 }
 
 void flat_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
-    tf::write_str(tctx, tf::scratch(tctx, tctx->level)->str);
+    vd::write_str(tctx, vd::scratch(tctx, tctx->level)->str);
     write_flat_key(tctx, key);
-    tf::write_char(tctx, '=');
+    vd::write_char(tctx, '=');
     write_flat_value(tctx, value);
-    tf::write_char(tctx, '\n');
+    vd::write_char(tctx, '\n');
 }
 
 } // namespace

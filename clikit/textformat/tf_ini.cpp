@@ -23,7 +23,7 @@ const AVOption ini_options[] = {
 
 #undef OFFSET
 
-const AVClass ini_class = tf::formatter_class("ini", ini_options);
+const AVClass ini_class = vd::formatter_class("ini", ini_options);
 
 // Backslash escaping of control characters and of the characters that
 // have a meaning in INI files.
@@ -56,38 +56,38 @@ const char *ini_escape_str(AVBPrint *dst, const char *src)
 
 void ini_section_header(AVTextContext *tctx, const void *)
 {
-    const auto *ini = tf::priv<IniContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    const auto *ini = vd::priv<IniContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    const AVTextSection *parent = tf::parent_section(tctx);
-    AVBPrint *buf = tf::scratch(tctx, tctx->level);
+    const AVTextSection *parent = vd::parent_section(tctx);
+    AVBPrint *buf = vd::scratch(tctx, tctx->level);
 
     av_bprint_clear(buf);
     if (!parent) {
-        tf::write_str(tctx, "# peekra output\n\n");
+        vd::write_str(tctx, "# peekra output\n\n");
         return;
     }
 
     if (tctx->item_counts[tctx->level - 1] > 0)
-        tf::write_char(tctx, '\n');
+        vd::write_char(tctx, '\n');
 
-    av_bprintf(buf, "%s", tf::scratch(tctx, tctx->level - 1)->str);
-    if (ini->hierarchical || !tf::is_wrapper_or_array(section)) {
+    av_bprintf(buf, "%s", vd::scratch(tctx, tctx->level - 1)->str);
+    if (ini->hierarchical || !vd::is_wrapper_or_array(section)) {
         av_bprintf(buf, "%s%s", buf->str[0] ? "." : "", section->name);
         if (parent->flags & AVTEXT_SECTION_ARRAY)
-            av_bprintf(buf, ".%u", static_cast<unsigned>(tf::element_number(tctx, section, parent)));
+            av_bprintf(buf, ".%u", static_cast<unsigned>(vd::element_number(tctx, section, parent)));
     }
 
-    if (!tf::is_wrapper_or_array(section))
+    if (!vd::is_wrapper_or_array(section))
         avtext_writer_printf(tctx, "[%s]\n", buf->str);
 }
 
 void ini_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     avtext_writer_printf(tctx, "%s=", ini_escape_str(buf.get(), key));
     av_bprint_clear(buf.get());
     avtext_writer_printf(tctx, "%s\n", ini_escape_str(buf.get(), value));
@@ -95,7 +95,7 @@ void ini_put_string(AVTextContext *tctx, const char *key, const char *value)
 
 void ini_put_integer(AVTextContext *tctx, const char *key, int64_t value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
     avtext_writer_printf(tctx, "%s=%lld\n", key, static_cast<long long>(value));
 }

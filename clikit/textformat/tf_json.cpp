@@ -26,11 +26,11 @@ const AVOption json_options[] = {
 
 #undef OFFSET
 
-const AVClass json_class = tf::formatter_class("json", json_options);
+const AVClass json_class = vd::formatter_class("json", json_options);
 
 int json_init(AVTextContext *tctx)
 {
-    auto *json = tf::priv<JsonContext>(tctx);
+    auto *json = vd::priv<JsonContext>(tctx);
     json->item_sep = json->compact ? ", " : ",\n";
     json->item_start_end = json->compact ? " " : "\n";
     return 0;
@@ -73,27 +73,27 @@ const char *escaped(AVTextContext *tctx, AVBPrint *buf, const char *src)
 
 void json_indent(AVTextContext *tctx)
 {
-    tf::indent(tctx, tf::priv<JsonContext>(tctx)->indent_level);
+    vd::indent(tctx, vd::priv<JsonContext>(tctx)->indent_level);
 }
 
 void json_section_header(AVTextContext *tctx, const void *)
 {
-    auto *json = tf::priv<JsonContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    auto *json = vd::priv<JsonContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    const AVTextSection *parent = tf::parent_section(tctx);
+    const AVTextSection *parent = vd::parent_section(tctx);
 
     if (tctx->level > 0 && tctx->item_counts[tctx->level - 1] > 0)
-        tf::write_str(tctx, ",\n");
+        vd::write_str(tctx, ",\n");
 
     if (section->flags & AVTEXT_SECTION_WRAPPER) {
-        tf::write_str(tctx, "{\n");
+        vd::write_str(tctx, "{\n");
         json->indent_level++;
         return;
     }
 
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     json_indent(tctx);
     json->indent_level++;
     if (section->flags & AVTEXT_SECTION_ARRAY) {
@@ -113,58 +113,58 @@ void json_section_header(AVTextContext *tctx, const void *)
 
 void json_section_footer(AVTextContext *tctx)
 {
-    auto *json = tf::priv<JsonContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    auto *json = vd::priv<JsonContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
 
     if (tctx->level == 0) {
         json->indent_level--;
-        tf::write_str(tctx, "\n}\n");
+        vd::write_str(tctx, "\n}\n");
     } else if (section->flags & AVTEXT_SECTION_ARRAY) {
-        tf::write_char(tctx, '\n');
+        vd::write_char(tctx, '\n');
         json->indent_level--;
         json_indent(tctx);
-        tf::write_char(tctx, ']');
+        vd::write_char(tctx, ']');
     } else {
-        tf::write_str(tctx, json->item_start_end);
+        vd::write_str(tctx, json->item_start_end);
         json->indent_level--;
         if (!json->compact)
             json_indent(tctx);
-        tf::write_char(tctx, '}');
+        vd::write_char(tctx, '}');
     }
 }
 
 // Separator and indentation before a value.
 void json_begin_value(AVTextContext *tctx)
 {
-    const auto *json = tf::priv<JsonContext>(tctx);
-    const AVTextSection *parent = tf::parent_section(tctx);
+    const auto *json = vd::priv<JsonContext>(tctx);
+    const AVTextSection *parent = vd::parent_section(tctx);
 
     if (tctx->item_counts[tctx->level] > 0 || (parent && (parent->flags & AVTEXT_SECTION_MIXED_ELEMENTS)))
-        tf::write_str(tctx, json->item_sep);
+        vd::write_str(tctx, json->item_sep);
     if (!json->compact)
         json_indent(tctx);
 }
 
 void json_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
     json_begin_value(tctx);
 
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     avtext_writer_printf(tctx, "\"%s\":", escaped(tctx, buf.get(), key));
     avtext_writer_printf(tctx, " \"%s\"", escaped(tctx, buf.get(), value));
 }
 
 void json_put_integer(AVTextContext *tctx, const char *key, int64_t value)
 {
-    if (!tf::current_section(tctx))
+    if (!vd::current_section(tctx))
         return;
     json_begin_value(tctx);
 
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     avtext_writer_printf(tctx, "\"%s\": %lld", escaped(tctx, buf.get(), key), static_cast<long long>(value));
 }
 

@@ -7,6 +7,8 @@
 // texts such as file names cannot add markup to the diagram or the page.
 #include "clikit/textformat/tf_mermaid.h"
 
+#include "clikit/media_owners.h"
+
 #include <cstring>
 #include <string>
 
@@ -146,15 +148,6 @@ const char *html_text(AVBPrint *bp, const char *s, bool quotes_to_apostrophes, b
     return bp->str;
 }
 
-// Owns a text buffer for the length of a scope.
-struct ScopedBPrint {
-    AVBPrint bp;
-    ScopedBPrint() { av_bprint_init(&bp, 0, AV_BPRINT_SIZE_UNLIMITED); }
-    ~ScopedBPrint() { av_bprint_finalize(&bp, nullptr); }
-    ScopedBPrint(const ScopedBPrint &) = delete;
-    ScopedBPrint &operator=(const ScopedBPrint &) = delete;
-};
-
 void write_indent(AVTextContext *tctx)
 {
     int n = mermaid_priv(tctx)->indent_level * 2;
@@ -205,13 +198,13 @@ void write_root_header(AVTextContext *tctx)
     for (char &c : css)
         if (c == '\n')
             c = ' ';
-    ScopedBPrint escaped;
-    av_bprint_escape(&escaped.bp, css.c_str(), "'\\", AV_ESCAPE_MODE_BACKSLASH, AV_ESCAPE_FLAG_STRICT);
+    vd::ScopedBPrint escaped;
+    av_bprint_escape(escaped.get(), css.c_str(), "'\\", AV_ESCAPE_MODE_BACKSLASH, AV_ESCAPE_FLAG_STRICT);
 
     std::string init = cfg->diagram_kind == AVTEXT_DIAGRAM_ER ? er_init : flowchart_init;
     size_t pos = init.find(template_token);
     if (pos != std::string::npos)
-        init.replace(pos, strlen(template_token), escaped.bp.str ? escaped.bp.str : "");
+        init.replace(pos, strlen(template_token), escaped.get()->str ? escaped.get()->str : "");
 
     if (m->create_html) {
         const char *token = find_template_token(tctx, cfg->page_template);
@@ -370,7 +363,7 @@ void put_value(AVTextContext *tctx, const char *key, const char *str, int64_t nu
     if (take_id_value(l, section, key, str, num, is_string))
         return;
 
-    ScopedBPrint k, v;
+    vd::ScopedBPrint k, v;
     const bool page = in_page(m);
     const int flags = section->flags;
     if ((flags & (AVTEXT_SECTION_DIAGRAM_NODE | AVTEXT_SECTION_HTML_DIV)) ||
@@ -384,13 +377,13 @@ void put_value(AVTextContext *tctx, const char *key, const char *str, int64_t nu
             else if ((l.dest_id && !strcmp(str, l.dest_id)) || (l.src_id && !strcmp(str, l.src_id)))
                 mark = "FK";
             write_indent(tctx);
-            avtext_writer_printf(tctx, "    %s %s %s\n", html_text(&k.bp, key, false, page),
-                                 html_text(&v.bp, str, false, page), mark);
+            avtext_writer_printf(tctx, "    %s %s %s\n", html_text(k.get(), key, false, page),
+                                 html_text(v.get(), str, false, page), mark);
             return;
         }
-        const char *hkey = html_text(&k.bp, key, true, page);
+        const char *hkey = html_text(k.get(), key, true, page);
         if (is_string)
-            avtext_writer_printf(tctx, "<span class=\"%s\">%s</span>", hkey, html_text(&v.bp, str, true, page));
+            avtext_writer_printf(tctx, "<span class=\"%s\">%s</span>", hkey, html_text(v.get(), str, true, page));
         else
             avtext_writer_printf(tctx, "<span class=\"%s\">%s: %lld</span>", hkey, hkey, static_cast<long long>(num));
         return;
@@ -401,9 +394,9 @@ void put_value(AVTextContext *tctx, const char *key, const char *str, int64_t nu
         if (scratch->len)
             av_bprintf(scratch, "<br>");
         if (is_string)
-            av_bprintf(scratch, "<span>%s</span>", html_text(&v.bp, str, true, page));
+            av_bprintf(scratch, "<span>%s</span>", html_text(v.get(), str, true, page));
         else
-            av_bprintf(scratch, "<span>%s: %lld</span>", html_text(&k.bp, key, true, page),
+            av_bprintf(scratch, "<span>%s: %lld</span>", html_text(k.get(), key, true, page),
                        static_cast<long long>(num));
         m->link_label_count[level]++;
     }
@@ -512,11 +505,11 @@ void mermaid_section_footer(AVTextContext *tctx)
 int mermaid_link_seen(void *priv, const char *src_id, const char *dest_id)
 {
     auto *m = static_cast<MermaidContext *>(priv);
-    ScopedBPrint key;
-    av_bprintf(&key.bp, "%s--%s", src_id, dest_id);
-    if (av_dict_get(m->link_dict, key.bp.str, nullptr, 0))
+    vd::ScopedBPrint key;
+    av_bprintf(key.get(), "%s--%s", src_id, dest_id);
+    if (av_dict_get(m->link_dict, key.get()->str, nullptr, 0))
         return 1;
-    av_dict_set(&m->link_dict, key.bp.str, "1", 0);
+    av_dict_set(&m->link_dict, key.get()->str, "1", 0);
     return 0;
 }
 

@@ -35,11 +35,11 @@ const AVOption xml_options[] = {
 
 #undef OFFSET
 
-const AVClass xml_class = tf::formatter_class("xml", xml_options);
+const AVClass xml_class = vd::formatter_class("xml", xml_options);
 
 int xml_init(AVTextContext *tctx)
 {
-    auto *xml = tf::priv<XmlContext>(tctx);
+    auto *xml = vd::priv<XmlContext>(tctx);
     if (!xml->xsd_strict)
         return 0;
 
@@ -121,7 +121,7 @@ const char *xml_name(AVBPrint *buf, const char *key)
 
 void xml_indent(AVTextContext *tctx)
 {
-    tf::indent(tctx, tf::priv<XmlContext>(tctx)->indent_level);
+    vd::indent(tctx, vd::priv<XmlContext>(tctx)->indent_level);
 }
 
 const char *root_prefix(const XmlContext *xml)
@@ -131,38 +131,38 @@ const char *root_prefix(const XmlContext *xml)
 
 void xml_section_header(AVTextContext *tctx, const void *data)
 {
-    auto *xml = tf::priv<XmlContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    auto *xml = vd::priv<XmlContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    const AVTextSection *parent = tf::parent_section(tctx);
+    const AVTextSection *parent = vd::parent_section(tctx);
 
     if (tctx->level == 0) {
         static const char qual[] = " xmlns:xsi=\"" XML_SCHEMA_INSTANCE_NAMESPACE "\""
                                    " xmlns:peekra=\"" PEEKRA_XML_SCHEMA_NAMESPACE "\""
                                    " xsi:schemaLocation=\"" PEEKRA_XML_SCHEMA_NAMESPACE " peekra.xsd\"";
-        tf::write_str(tctx, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+        vd::write_str(tctx, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
         avtext_writer_printf(tctx, "<%speekra%s>\n", root_prefix(xml), xml->fully_qualified ? qual : "");
         return;
     }
 
     if (xml->within_tag) {
         xml->within_tag = 0;
-        tf::write_str(tctx, ">\n");
+        vd::write_str(tctx, ">\n");
     }
     if (parent && (parent->flags & AVTEXT_SECTION_WRAPPER) && tctx->item_counts[tctx->level - 1] > 0)
-        tf::write_char(tctx, '\n');
+        vd::write_char(tctx, '\n');
     xml->indent_level++;
 
     if (section->flags & (AVTEXT_SECTION_ARRAY | AVTEXT_SECTION_VARIABLE_KEYS)) {
         xml_indent(tctx);
         avtext_writer_printf(tctx, "<%s", section->name);
         if (section->flags & AVTEXT_SECTION_HAS_TYPE) {
-            tf::ScopedBPrint buf;
+            vd::ScopedBPrint buf;
             const char *type = section->type_name_fn ? section->type_name_fn(data) : nullptr;
             avtext_writer_printf(tctx, " type=\"%s\"", xml_escape(buf.get(), type));
         }
-        tf::write_str(tctx, ">\n");
+        vd::write_str(tctx, ">\n");
     } else {
         xml_indent(tctx);
         avtext_writer_printf(tctx, "<%s ", section->name);
@@ -172,8 +172,8 @@ void xml_section_header(AVTextContext *tctx, const void *data)
 
 void xml_section_footer(AVTextContext *tctx)
 {
-    auto *xml = tf::priv<XmlContext>(tctx);
-    const AVTextSection *section = tf::current_section(tctx);
+    auto *xml = vd::priv<XmlContext>(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
 
@@ -183,7 +183,7 @@ void xml_section_footer(AVTextContext *tctx)
     }
     if (xml->within_tag) {
         xml->within_tag = 0;
-        tf::write_str(tctx, "/>\n");
+        vd::write_str(tctx, "/>\n");
     } else {
         xml_indent(tctx);
         avtext_writer_printf(tctx, "</%s>\n", section->name);
@@ -195,8 +195,8 @@ void xml_section_footer(AVTextContext *tctx)
 // an attribute of the open start tag. @value is already escaped text.
 void xml_put_value(AVTextContext *tctx, const AVTextSection *section, const char *key, const char *value)
 {
-    auto *xml = tf::priv<XmlContext>(tctx);
-    tf::ScopedBPrint buf;
+    auto *xml = vd::priv<XmlContext>(tctx);
+    vd::ScopedBPrint buf;
 
     if (section->flags & AVTEXT_SECTION_VARIABLE_KEYS) {
         xml->indent_level++;
@@ -207,23 +207,23 @@ void xml_put_value(AVTextContext *tctx, const AVTextSection *section, const char
         xml->indent_level--;
     } else {
         if (tctx->item_counts[tctx->level] > 0)
-            tf::write_char(tctx, ' ');
+            vd::write_char(tctx, ' ');
         avtext_writer_printf(tctx, "%s=\"%s\"", xml_name(buf.get(), key), value);
     }
 }
 
 void xml_put_string(AVTextContext *tctx, const char *key, const char *value)
 {
-    const AVTextSection *section = tf::current_section(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
-    tf::ScopedBPrint buf;
+    vd::ScopedBPrint buf;
     xml_put_value(tctx, section, key, xml_escape(buf.get(), value));
 }
 
 void xml_put_integer(AVTextContext *tctx, const char *key, int64_t value)
 {
-    const AVTextSection *section = tf::current_section(tctx);
+    const AVTextSection *section = vd::current_section(tctx);
     if (!section)
         return;
     char text[24];

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // -close_fd_mask=2 to keep that out of libFuzzer's own output.
     static FILE *sink = fopen("/dev/null", "w");
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const grammar_parser::parse_state state = grammar_parser::parse(text.c_str());
+    const vd::grammar_parse_state state = vd::parse_grammar(text.c_str());
     const auto rules = state.c_rules();
     for (size_t i = 0; i < rules.size(); ++i) {
         const auto &rule = state.rule_table[i];
@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (e.type == WHISPER_GRETYPE_RULE_REF && (e.value >= rules.size() || !rules[e.value]))
                 abort();
     }
-    grammar_parser::print_grammar(sink, state);
+    vd::print_grammar(sink, state);
     return 0;
 }

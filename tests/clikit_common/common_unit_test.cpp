@@ -113,16 +113,16 @@ TEST(Report, PasswordsOfUrlsAreMasked)
         {"://", "://"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(clikit_detail::mask_url_passwords(c.in), c.out) << c.in;
+        EXPECT_EQ(vd::mask_url_passwords(c.in), c.out) << c.in;
 }
 
 TEST(Banner, ConfigurationMismatchWarnsOnce)
 {
     LogCapture cap(AV_LOG_TRACE);
-    clikit_detail::print_library_configs("  ", avutil_configuration());
+    vd::print_library_configs("  ", avutil_configuration());
     EXPECT_EQ(cap.text(), "");  // same build as the libraries
-    clikit_detail::print_library_configs("  ", "--prefix=/elsewhere");
-    clikit_detail::print_library_configs("", "--prefix=/elsewhere");
+    vd::print_library_configs("  ", "--prefix=/elsewhere");
+    vd::print_library_configs("", "--prefix=/elsewhere");
     cap.stop();
     std::string conf = avutil_configuration();
     const char *libs[] = {"avutil", "avcodec", "avformat", "avdevice",
@@ -137,9 +137,9 @@ TEST(Banner, ConfigurationMismatchWarnsOnce)
 
 TEST(Banner, VersionLinesKeepTheirWidths)
 {
-    EXPECT_EQ(clikit_detail::library_version_line("  ", "avutil", 60, 26, 102, (61u << 16) | (1u << 8) | 102),
+    EXPECT_EQ(vd::library_version_line("  ", "avutil", 60, 26, 102, (61u << 16) | (1u << 8) | 102),
               "  libavutil      60. 26.102 / 61.  1.102\n");
-    EXPECT_EQ(clikit_detail::library_version_line("", "swresample", 7, 1, 100, (7u << 16) | (1u << 8) | 100),
+    EXPECT_EQ(vd::library_version_line("", "swresample", 7, 1, 100, (7u << 16) | (1u << 8) | 100),
               "libswresample   7.  1.100 /  7.  1.100\n");
 }
 

@@ -18,7 +18,7 @@ using test_support::LogCapture;
 using test_support::TempDir;
 
 namespace fs = std::filesystem;
-using namespace vd::platform;
+using namespace vd;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-using grammar_parser::parse_state;
+using parse_state = vd::grammar_parse_state;
 
 namespace {
 
@@ -22,7 +22,7 @@ Printed print(const parse_state &state)
     size_t len = 0;
     FILE *f = open_memstream(&buf, &len);
     testing::internal::CaptureStderr();
-    grammar_parser::print_grammar(f, state);
+    vd::print_grammar(f, state);
     fclose(f);
     Printed p{std::string(buf, len), testing::internal::GetCapturedStderr()};
     free(buf);
@@ -37,7 +37,7 @@ struct Parsed {
 Parsed parse(const std::string &text)
 {
     testing::internal::CaptureStderr();
-    parse_state s = grammar_parser::parse(text.c_str());
+    parse_state s = vd::parse_grammar(text.c_str());
     return {std::move(s), testing::internal::GetCapturedStderr()};
 }
 
