@@ -34,3 +34,15 @@ function(suite_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
+
+# Adds every folder below the current source folder that has a CMakeLists.txt
+# (the test groups, fuzz targets and benchmarks), in name order.
+macro(suite_add_subfolders)
+  file(GLOB _suite_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT _suite_dirs)
+  foreach(_suite_dir IN LISTS _suite_dirs)
+    if(IS_DIRECTORY "${_suite_dir}" AND EXISTS "${_suite_dir}/CMakeLists.txt")
+      add_subdirectory("${_suite_dir}")
+    endif()
+  endforeach()
+endmacro()
