@@ -609,6 +609,9 @@ struct CommandRun {
     std::vector<GotFrame> frames;
     std::string err;  // what the graph thread wrote to standard error
     int result = -1;
+    // The command was in the graph's queue while the sink still held the
+    // graph up after five frames (so before the graph took its tenth).
+    bool queued_while_held = false;
 };
 
 // Runs 2 s of decoded video through eq and sends one command once five
@@ -650,6 +653,7 @@ CommandRun run_command(const std::string &input, double time, const char *target
     EXPECT_TRUE(test_support::wait_until([&] {
         return sent.load() || (sender_tid.load() && test_support::thread_state(sender_tid.load()) == 'S');
     }));
+    out.queued_while_held = sent.load();
     {
         std::lock_guard l(gate.m);
         gate.released = true;
@@ -710,17 +714,27 @@ TEST_F(FilterGraphRun, CommandsReachTheRunningGraph)
     EXPECT_GE(first_changed, 5u);
     EXPECT_LT(first_changed, now.frames.size());
 
-    // At a time, on every filter: queued, and applied from that time exactly.
+    // At a time, on every filter: queued, and applied from that time exactly
+    // when it reached the graph in time (it was queued while the sink held
+    // the graph at its first frames); never before that time, and from the
+    // frame after its arrival when the frames won the places in the graph's
+    // queue until past that time.
     CommandRun queued = run_command(in, 1.0, "eq", "brightness", "0.5", 1);
     EXPECT_EQ(queued.result, 0);
     ASSERT_EQ(queued.frames.size(), 50u);
+    size_t applied = queued.frames.size();
     for (size_t i = 0; i < queued.frames.size(); i++) {
-        if (i < 25) {
-            EXPECT_EQ(queued.frames[i].luma, base.frames[i].luma) << i;
-        } else {
-            EXPECT_TRUE(brighter_than(queued.frames[i], base.frames[i])) << i;
+        if (queued.frames[i].luma != base.frames[i].luma) {
+            applied = i;
+            break;
         }
     }
+    if (queued.queued_while_held)
+        EXPECT_EQ(applied, 25u);
+    EXPECT_GE(applied, 25u);
+    EXPECT_LT(applied, queued.frames.size());
+    for (size_t i = applied; i < queued.frames.size(); i++)
+        EXPECT_TRUE(brighter_than(queued.frames[i], base.frames[i])) << i;
 
     // At a time, but only on filters that take it: refused, nothing changes.
     CommandRun refused = run_command(in, 1.0, "eq", "brightness", "0.5", 0);
